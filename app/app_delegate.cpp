@@ -1,0 +1,19 @@
+#include "app/app_delegate.h"
+
+#include <utility>
+
+namespace vonel {
+
+namespace {
+constexpr const char* kEnginePort = "18765";
+constexpr const char* kLoopbackOrigin = "http://127.0.0.1:";
+}  // namespace
+
+AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath)
+    : unGranted(false), port(kEnginePort), platform_(platform), logPath_(std::move(logPath)) {}
+
+std::string AppDelegate::baseURL() const {
+  return kLoopbackOrigin + port;
+}
+
+}  // namespace vonel

@@ -1,0 +1,30 @@
+#include "app/app_delegate.h"
+
+namespace vonel {
+
+namespace {
+constexpr const char* kLaunchingLine = "Vonel.app launching...";
+constexpr const char* kStartingMessage = "正在启动 Vonel 本地行情引擎...";
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {
+  log(kLaunchingLine);
+  setupNativeNotifications();
+  setupMenus();
+  setupWindow();
+  showStatusHTML(kStartingMessage);
+  ensureBackendAndLoad();
+}
+
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  // Only the engine this run started, and only while it still runs; a reused engine is left.
+  if (!serverProcess) return;
+  if (!serverProcess->isRunning()) return;
+  serverProcess->terminate();
+}
+
+}  // namespace vonel

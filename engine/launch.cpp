@@ -1,0 +1,8 @@
+// Placeholder until this subsystem is built.
+#include "app/app_delegate.h"
+
+namespace vonel {
+
+void AppDelegate::startLocalServer() {}
+
+}  // namespace vonel

@@ -1,0 +1,31 @@
+#include "platform/gtk/desktop.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_context.h"
+
+namespace vonel::platform::gtk {
+
+void GioUrlOpener::openURL(const std::string& url) {
+  GError* error = nullptr;
+  // Whether a handler took it is not looked at: the navigation stays cancelled either way.
+  g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  GErrorPtr owned(error);
+}
+
+void GtkModalAlert::runModal(const AlertSpec& alert) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(gtkContext().mainWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                             GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
+  if (!alert.informativeText.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             alert.informativeText.c_str());
+  for (size_t i = 0; i < alert.buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,78 @@
+// Owning handles for GLib and GObject resources, so no code path needs a manual unref.
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace vonel::platform::gtk {
+
+// Holds one strong reference to a GObject; adopts a reference already owned by the caller.
+template <typename T>
+class GObjectPtr {
+ public:
+  GObjectPtr() = default;
+  static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
+  static GObjectPtr retain(T* object) {
+    if (object) g_object_ref(object);
+    return GObjectPtr(object);
+  }
+  GObjectPtr(const GObjectPtr& other) : object_(other.object_) {
+    if (object_) g_object_ref(object_);
+  }
+  GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GObjectPtr& operator=(GObjectPtr other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~GObjectPtr() {
+    if (object_) g_object_unref(object_);
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  void reset() { GObjectPtr().swapWith(*this); }
+
+ private:
+  explicit GObjectPtr(T* object) : object_(object) {}
+  void swapWith(GObjectPtr& other) { std::swap(object_, other.object_); }
+  T* object_ = nullptr;
+};
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+// A string allocated by GLib.
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// Removes a main-loop source when it goes out of scope, unless it has already finished.
+class SourceHandle {
+ public:
+  SourceHandle() = default;
+  explicit SourceHandle(guint id) : id_(id) {}
+  SourceHandle(SourceHandle&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  SourceHandle& operator=(SourceHandle&& other) noexcept {
+    if (this != &other) {
+      remove();
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~SourceHandle() { remove(); }
+  // Call from the source's own callback when it returns G_SOURCE_REMOVE.
+  void forget() { id_ = 0; }
+  void remove() {
+    if (id_ != 0) g_source_remove(std::exchange(id_, 0));
+  }
+
+ private:
+  guint id_ = 0;
+};
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,20 @@
+// State that the GTK implementations share: the application and its main window.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+namespace vonel::platform::gtk {
+
+struct GtkContext {
+  GtkApplication* application = nullptr;
+  GtkWindow* mainWindow = nullptr;
+  GtkBox* mainBox = nullptr;  // the menu bar goes first, the web view fills the rest
+  // Set by the menu bar so it can attach itself once the main window exists.
+  std::function<void(GtkWindow*, GtkBox*)> attachMenuBar;
+};
+
+GtkContext& gtkContext();
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,215 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/gtk/banner.h"
+#include "platform/gtk/desktop.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_context.h"
+#include "platform/gtk/http_client.h"
+#include "platform/gtk/main_queue.h"
+#include "platform/gtk/menu_bar.h"
+#include "platform/gtk/notification_center.h"
+#include "platform/gtk/process.h"
+#include "platform/gtk/screens.h"
+#include "platform/gtk/window.h"
+#include "platform/posix/posix_file_manager.h"
+
+namespace vonel::platform::gtk {
+
+GtkContext& gtkContext() {
+  static GtkContext context;
+  return context;
+}
+
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+};
+
+// The executable lives in PREFIX/bin, in the build tree as after installation.
+std::string executableDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<size_t>(n));
+  const auto slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+std::string parentDirectory(const std::string& dir) {
+  const auto slash = dir.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+class PrefixBundle : public Bundle {
+ public:
+  std::optional<std::string> resourcePath() override { return bundlePath() + "/share/vonel"; }
+  std::string bundlePath() override { return parentDirectory(executableDirectory()); }
+  std::string userDataDirectory() override { return g_get_user_data_dir(); }
+};
+
+class GtkApplicationLifeCycle : public Application {
+ public:
+  void activateIgnoringOtherApps() override {
+    if (GtkWindow* window = gtkContext().mainWindow) gtk_window_present(window);
+  }
+  void terminate() override {
+    if (GtkApplication* app = gtkContext().application) g_application_quit(G_APPLICATION(app));
+  }
+  void hide() override {
+    if (GtkWindow* window = gtkContext().mainWindow) gtk_window_iconify(window);
+  }
+};
+
+bool sessionBusAvailable() {
+  GError* error = nullptr;
+  auto bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  GErrorPtr owned(error);
+  return static_cast<bool>(bus);
+}
+
+gboolean quitOnSignal(gpointer data) {
+  g_application_quit(G_APPLICATION(data));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+struct GtkPlatform::Impl {
+  GtkMainQueue queue;
+  SystemClock clock;
+  GtkApplicationLifeCycle application;
+  PosixFileManager files;
+  PrefixBundle bundle;
+  GioProcessLauncher processes;
+  SoupHttpClient http;
+  GdkScreens screens;
+  GtkWindowFactory windows;
+  GtkMenuBarImpl menuBar;
+  DBusNotificationCenter notifications;
+  GtkBannerFactory banners;
+  PangoTextMeasurer text;
+  CanberraSound sound;
+  GioUrlOpener urls;
+  GtkModalAlert alerts;
+
+  ApplicationEvents* delegate = nullptr;
+  bool launched = false;
+};
+
+GtkPlatform::GtkPlatform() : impl_(std::make_unique<Impl>()) {}
+GtkPlatform::~GtkPlatform() = default;
+
+namespace {
+
+void onActivate(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (impl->launched) {
+    // A second launch of the program lands here: bring the one window to the front.
+    impl->application.activateIgnoringOtherApps();
+    return;
+  }
+  impl->launched = true;
+  GtkApplication* app = gtkContext().application;
+  // Closing the last window ends the application only when the delegate says so.
+  if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed())
+    g_application_hold(G_APPLICATION(app));
+  impl->delegate->applicationDidFinishLaunching();
+}
+
+void onShutdown(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (impl->launched) impl->delegate->applicationWillTerminate();
+}
+
+}  // namespace
+
+int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
+  impl_->delegate = &delegate;
+  g_set_prgname("vonel");
+  g_set_application_name("Vonel");
+
+  // Without a session bus there is no way to find a running instance: run as a lone one.
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (!sessionBusAvailable()) flags = G_APPLICATION_NON_UNIQUE;
+  auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
+  gtkContext().application = app.get();
+  g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
+  g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
+
+  // Session end, Ctrl-C and kill take the normal quit path so the started engine is stopped.
+  const guint sigterm = g_unix_signal_add(SIGTERM, quitOnSignal, app.get());
+  const guint sigint = g_unix_signal_add(SIGINT, quitOnSignal, app.get());
+  const guint sighup = g_unix_signal_add(SIGHUP, quitOnSignal, app.get());
+
+  g_application_run(G_APPLICATION(app.get()), argc, argv);
+
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  g_source_remove(sighup);
+  gtkContext() = GtkContext{};
+  return 0;
+}
+
+MainQueue& GtkPlatform::mainQueue() {
+  return impl_->queue;
+}
+Clock& GtkPlatform::clock() {
+  return impl_->clock;
+}
+Application& GtkPlatform::application() {
+  return impl_->application;
+}
+FileManager& GtkPlatform::fileManager() {
+  return impl_->files;
+}
+Bundle& GtkPlatform::bundle() {
+  return impl_->bundle;
+}
+ProcessLauncher& GtkPlatform::processLauncher() {
+  return impl_->processes;
+}
+HttpClient& GtkPlatform::httpClient() {
+  return impl_->http;
+}
+Screens& GtkPlatform::screens() {
+  return impl_->screens;
+}
+WindowFactory& GtkPlatform::windowFactory() {
+  return impl_->windows;
+}
+MenuBar& GtkPlatform::menuBar() {
+  return impl_->menuBar;
+}
+NotificationCenter& GtkPlatform::notificationCenter() {
+  return impl_->notifications;
+}
+BannerFactory& GtkPlatform::bannerFactory() {
+  return impl_->banners;
+}
+TextMeasurer& GtkPlatform::textMeasurer() {
+  return impl_->text;
+}
+Sound& GtkPlatform::sound() {
+  return impl_->sound;
+}
+UrlOpener& GtkPlatform::urlOpener() {
+  return impl_->urls;
+}
+ModalAlert& GtkPlatform::modalAlert() {
+  return impl_->alerts;
+}
+
+}  // namespace vonel::platform::gtk

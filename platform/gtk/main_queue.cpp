@@ -1,0 +1,93 @@
+#include "platform/gtk/main_queue.h"
+
+#include <glib.h>
+
+#include <cmath>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace vonel::platform::gtk {
+
+namespace {
+
+guint toMilliseconds(double seconds) {
+  return static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000.0));
+}
+
+class GtkWorkItem : public WorkItem {
+ public:
+  explicit GtkWorkItem(std::function<void()> work) : work_(std::move(work)) {}
+  void cancel() override {
+    cancelled_ = true;
+    source_.remove();
+  }
+  bool isCancelled() const override { return cancelled_; }
+
+  void schedule(guint milliseconds, const std::shared_ptr<GtkWorkItem>& self) {
+    auto* keepAlive = new std::shared_ptr<GtkWorkItem>(self);
+    source_ = SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &GtkWorkItem::fire,
+                                              keepAlive, &GtkWorkItem::release));
+  }
+
+ private:
+  static gboolean fire(gpointer data) {
+    auto& self = *static_cast<std::shared_ptr<GtkWorkItem>*>(data);
+    self->source_.forget();
+    if (!self->cancelled_ && self->work_) {
+      auto work = std::move(self->work_);
+      work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<GtkWorkItem>*>(data); }
+
+  std::function<void()> work_;
+  bool cancelled_ = false;
+  SourceHandle source_;
+};
+
+class GtkRepeatingTimer : public RepeatingTimer {
+ public:
+  GtkRepeatingTimer(guint milliseconds, std::function<void()> tick) : tick_(std::move(tick)) {
+    source_ = SourceHandle(g_timeout_add(milliseconds, &GtkRepeatingTimer::fire, this));
+  }
+
+ private:
+  static gboolean fire(gpointer data) {
+    static_cast<GtkRepeatingTimer*>(data)->tick_();
+    return G_SOURCE_CONTINUE;
+  }
+  std::function<void()> tick_;
+  SourceHandle source_;  // removed before tick_ is destroyed
+};
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteWork(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void GtkMainQueue::async(std::function<void()> work) {
+  // g_idle_add is thread-safe and always runs on a later turn of the default main context.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &runOnce, new std::function<void()>(std::move(work)),
+                  &deleteWork);
+}
+
+std::shared_ptr<WorkItem> GtkMainQueue::asyncAfter(double delaySeconds,
+                                                   std::function<void()> work) {
+  auto item = std::make_shared<GtkWorkItem>(std::move(work));
+  item->schedule(toMilliseconds(delaySeconds), item);
+  return item;
+}
+
+std::shared_ptr<RepeatingTimer> GtkMainQueue::scheduleRepeating(double intervalSeconds,
+                                                                std::function<void()> tick) {
+  return std::make_shared<GtkRepeatingTimer>(toMilliseconds(intervalSeconds), std::move(tick));
+}
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/platform.h"
+
+namespace vonel::platform::gtk {
+
+// One WebKitWebView; translates WebKit's signals into the shell's web view events.
+class WebKitView : public WebView {
+ public:
+  explicit WebKitView(const WebViewConfiguration& configuration);
+  ~WebKitView() override;
+
+  void setUIDelegate(WebViewEvents* delegate) override { uiDelegate_ = delegate; }
+  void setNavigationDelegate(WebViewEvents* delegate) override { navigationDelegate_ = delegate; }
+  void loadHTMLString(const std::string& html) override;
+  void loadRequest(const HttpRequest& request) override;
+  void reloadFromOrigin() override;
+  void evaluateJavaScript(const std::string& script) override;
+  std::optional<std::string> url() override;
+  void performEditingCommand(EditingCommand command) override;
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+  void setBackground(const Color& color);
+
+ private:
+  void connectSignals();
+
+  GObjectPtr<WebKitWebView> view_;
+  WebViewEvents* uiDelegate_ = nullptr;
+  WebViewEvents* navigationDelegate_ = nullptr;
+};
+
+}  // namespace vonel::platform::gtk

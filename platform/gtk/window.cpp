@@ -1,0 +1,104 @@
+#include "platform/gtk/window.h"
+
+#include <cstdio>
+
+#include "platform/gtk/coordinates.h"
+#include "platform/gtk/gtk_context.h"
+#include "platform/gtk/screens.h"
+
+namespace vonel::platform::gtk {
+
+namespace {
+
+std::string cssColor(const Color& c) {
+  char text[96];
+  std::snprintf(text, sizeof text, "rgba(%d,%d,%d,%.3f)", static_cast<int>(c.red * 255 + 0.5),
+                static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5),
+                c.alpha);
+  return text;
+}
+
+}  // namespace
+
+GtkMainWindow::GtkMainWindow(const Rect& contentRect) {
+  GtkContext& context = gtkContext();
+  GtkWidget* widget = gtk_application_window_new(context.application);
+  window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(widget));
+  const GdkRectangle area = toGdk(contentRect);
+  // Static gravity places the client area itself, not the decorations, at the given point.
+  gtk_window_set_gravity(window_.get(), GDK_GRAVITY_STATIC);
+  gtk_window_set_default_size(window_.get(), area.width, area.height);
+  gtk_window_move(window_.get(), area.x, area.y);
+
+  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(box_));
+  context.mainWindow = window_.get();
+  context.mainBox = box_;
+  if (context.attachMenuBar) context.attachMenuBar(window_.get(), box_);
+}
+
+void GtkMainWindow::setTitle(const std::string& title) {
+  gtk_window_set_title(window_.get(), title.c_str());
+}
+
+void GtkMainWindow::setTitleHidden(bool) {
+  // The title is empty already; the title bar then shows only its buttons.
+}
+
+void GtkMainWindow::setDarkAppearance() {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
+void GtkMainWindow::setBackgroundColor(const Color& color) {
+  background_ = color;
+  auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  const std::string css = "window { background-color: " + cssColor(color) + "; }";
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_.get())),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void GtkMainWindow::setContentView(WebView& webView) {
+  auto& view = static_cast<WebKitView&>(webView);
+  // The page area shows the window's colour until the first page paints.
+  view.setBackground(background_);
+  gtk_box_pack_end(box_, view.widget(), TRUE, TRUE, 0);
+}
+
+void GtkMainWindow::makeKeyAndOrderFront() {
+  gtk_widget_show_all(GTK_WIDGET(window_.get()));
+  gtk_window_present(window_.get());
+}
+
+std::optional<Screen> GtkMainWindow::screen() {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  if (!gdkWindow || !gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) return std::nullopt;
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow);
+  if (!monitor) return std::nullopt;
+  return screenFromMonitor(monitor);
+}
+
+void GtkMainWindow::miniaturize() {
+  gtk_window_iconify(window_.get());
+}
+
+void GtkMainWindow::zoom() {
+  if (gtk_window_is_maximized(window_.get()))
+    gtk_window_unmaximize(window_.get());
+  else
+    gtk_window_maximize(window_.get());
+}
+
+std::shared_ptr<Window> GtkWindowFactory::createWindow(const Rect& contentRect) {
+  return std::make_shared<GtkMainWindow>(contentRect);
+}
+
+std::shared_ptr<WebView> GtkWindowFactory::createWebView(
+    const Rect&, const WebViewConfiguration& configuration) {
+  // Its size follows the window: it fills the area below the menu bar.
+  return std::make_shared<WebKitView>(configuration);
+}
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,427 @@
+// The seam between the shell's logic and the desktop it runs on.
+//
+// Everything the logic needs from the outside world is one of the small interfaces below. The
+// real implementation lives in platform/gtk/; the unit tests bring a recording one with a virtual
+// clock. Geometry is in screen coordinates with the origin at the bottom left of the primary
+// screen and y growing upwards; only platform/gtk/ converts to the toolkit's coordinates.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vonel::platform {
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  double midX() const { return x + width * 0.5; }
+  double midY() const { return y + height * 0.5; }
+  bool operator==(const Rect&) const = default;
+};
+
+struct Color {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+  bool operator==(const Color&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Main queue: the one thread that owns the shell's state.
+
+// Deferred work that can be called off before it runs; a cancelled item never runs its body.
+class WorkItem {
+ public:
+  virtual ~WorkItem() = default;
+  virtual void cancel() = 0;
+  virtual bool isCancelled() const = 0;
+};
+
+// A repeating timer; it keeps ticking for as long as the handle lives.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+};
+
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  // Callable from any thread: runs `work` on the main thread on a later turn of the main loop.
+  virtual void async(std::function<void()> work) = 0;
+  // Main thread: runs `work` on the main thread `delaySeconds` from now unless cancelled first.
+  virtual std::shared_ptr<WorkItem> asyncAfter(double delaySeconds, std::function<void()> work) = 0;
+  // Main thread: first tick one interval from now, then one every interval.
+  virtual std::shared_ptr<RepeatingTimer> scheduleRepeating(double intervalSeconds,
+                                                            std::function<void()> tick) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Application life cycle. The platform calls these on the main thread.
+class ApplicationEvents {
+ public:
+  virtual ~ApplicationEvents() = default;
+  virtual void applicationDidFinishLaunching() = 0;
+  virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+  virtual void applicationWillTerminate() = 0;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Brings the application (its main window) to the front.
+  virtual void activateIgnoringOtherApps() = 0;
+  // Leaves the main loop through the normal quit path (applicationWillTerminate runs).
+  virtual void terminate() = 0;
+  // Hides the application's windows.
+  virtual void hide() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Files and well-known places.
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+  // True for an entry of any kind at `path`.
+  virtual bool fileExists(const std::string& path) = 0;
+  // True for a regular file that the process may execute.
+  virtual bool isExecutableFile(const std::string& path) = 0;
+  // Creates `path` and its missing parents; an existing directory counts as success.
+  virtual bool createDirectoryWithIntermediates(const std::string& path) = 0;
+};
+
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+  // The resource directory of the installed program (PREFIX/share/vonel), if known.
+  virtual std::optional<std::string> resourcePath() = 0;
+  // The installation prefix itself.
+  virtual std::string bundlePath() = 0;
+  // The user's per-application data directory root (the XDG data home).
+  virtual std::string userDataDirectory() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Child process.
+struct ProcessSpec {
+  std::string executable;
+  std::vector<std::string> arguments;  // not counting the executable itself
+  std::string workingDirectory;
+  std::map<std::string, std::string> environment;  // the child's whole environment
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual int64_t processIdentifier() const = 0;
+  // False once the child has exited (it is reaped, so its id is never signalled again).
+  virtual bool isRunning() const = 0;
+  // Sends the termination signal; does not wait.
+  virtual void terminate() = 0;
+};
+
+struct LaunchResult {
+  std::shared_ptr<ChildProcess> process;  // empty when the launch failed
+  std::string errorDescription;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual std::map<std::string, std::string> environment() = 0;
+  // Output and error go to the null device; standard input is inherited.
+  virtual LaunchResult launch(const ProcessSpec& spec) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// HTTP.
+struct HttpRequest {
+  std::string url;
+  double timeoutSeconds = 60;
+  bool ignoreLocalCache = true;
+};
+
+struct HttpResponse {
+  bool isHttp = false;  // a response with a status line arrived
+  int statusCode = 0;
+  std::optional<std::string> error;  // transport failure or time-out
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends a GET; `completion` runs exactly once, on a thread of the client's choosing.
+  virtual void get(const HttpRequest& request, std::function<void(HttpResponse)> completion) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Screens, window and web view.
+struct Screen {
+  std::string name;
+  Rect frame;
+  Rect visibleFrame;  // without panels and docks
+  bool operator==(const Screen&) const = default;
+};
+
+class Screens {
+ public:
+  virtual ~Screens() = default;
+  virtual std::optional<Screen> mainScreen() = 0;
+  virtual std::vector<Screen> screens() = 0;
+};
+
+struct NavigationAction {
+  std::optional<std::string> url;  // the request's absolute address, if it has one
+};
+
+enum class NavigationPolicy { Cancel = 0, Allow = 1 };
+
+struct NavigationError {
+  std::string localizedDescription;
+};
+
+// Navigation and UI events of the web view; the platform calls them on the main thread.
+class WebViewEvents {
+ public:
+  virtual ~WebViewEvents() = default;
+  virtual void webViewDidFinishNavigation() = 0;
+  virtual void webViewDidFailNavigation(const NavigationError& error) = 0;
+  virtual void webViewDidFailProvisionalNavigation(const NavigationError& error) = 0;
+  // `decisionHandler` must be called exactly once.
+  virtual void webViewDecidePolicyForNavigationAction(
+      const NavigationAction& action, std::function<void(NavigationPolicy)> decisionHandler) = 0;
+  // A request for a new window; the shell never returns a web view for it.
+  virtual void webViewCreateWebViewForNavigationAction(const NavigationAction& action) = 0;
+  // The page's script waits until `completionHandler` has been called.
+  virtual void webViewRunJavaScriptAlertPanel(const std::string& message,
+                                              std::function<void()> completionHandler) = 0;
+};
+
+enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual void setUIDelegate(WebViewEvents* delegate) = 0;
+  virtual void setNavigationDelegate(WebViewEvents* delegate) = 0;
+  // Shows `html` with no base address.
+  virtual void loadHTMLString(const std::string& html) = 0;
+  virtual void loadRequest(const HttpRequest& request) = 0;
+  virtual void reloadFromOrigin() = 0;
+  // Runs `script` in the main frame; result and errors are dropped.
+  virtual void evaluateJavaScript(const std::string& script) = 0;
+  virtual std::optional<std::string> url() = 0;
+  virtual void performEditingCommand(EditingCommand command) = 0;
+};
+
+struct WebViewConfiguration {
+  bool developerExtrasEnabled = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void setTitle(const std::string& title) = 0;
+  virtual void setTitleHidden(bool hidden) = 0;
+  virtual void setDarkAppearance() = 0;
+  virtual void setBackgroundColor(const Color& color) = 0;
+  virtual void setContentView(WebView& webView) = 0;
+  virtual void makeKeyAndOrderFront() = 0;
+  // The screen that holds most of the window, or none.
+  virtual std::optional<Screen> screen() = 0;
+  virtual void miniaturize() = 0;
+  virtual void zoom() = 0;
+};
+
+class WindowFactory {
+ public:
+  virtual ~WindowFactory() = default;
+  // A titled, closable, minimisable, resizable window whose content area is `contentRect`.
+  virtual std::shared_ptr<Window> createWindow(const Rect& contentRect) = 0;
+  virtual std::shared_ptr<WebView> createWebView(const Rect& frame,
+                                                 const WebViewConfiguration& configuration) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Main menu.
+namespace modifiers {
+inline constexpr uint32_t kShift = 0x20000;
+inline constexpr uint32_t kOption = 0x80000;
+inline constexpr uint32_t kCommand = 0x100000;
+}  // namespace modifiers
+
+struct MenuItem {
+  bool isSeparator = false;
+  std::string title;
+  // The action's name: "handleWebMenuAction:", "reloadPage", "undo:", "terminate:", ...
+  std::string action;
+  bool targetsApplicationObject = false;  // otherwise sent to the first responder
+  std::optional<std::string> representedObject;
+  std::string keyEquivalent;  // one character, or empty for none
+  uint32_t keyEquivalentModifierMask = modifiers::kCommand;
+};
+
+struct Menu {
+  std::string title;  // empty for the application menu
+  std::vector<MenuItem> items;
+};
+
+// Menu commands aimed at the application object.
+class MenuEvents {
+ public:
+  virtual ~MenuEvents() = default;
+  virtual void handleWebMenuAction(const MenuItem& sender) = 0;
+  virtual void reloadPage() = 0;
+};
+
+class MenuBar {
+ public:
+  virtual ~MenuBar() = default;
+  // Installs the menus in order as the main menu; `windowsMenuIndex` names the Window menu.
+  virtual void setMainMenu(const std::vector<Menu>& menus, std::optional<size_t> windowsMenuIndex,
+                           MenuEvents* target) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Alerts: notifications, banner panel, text measurement, sound.
+struct NotificationContent {
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::string body;
+  bool defaultSound = false;
+};
+
+class NotificationCenter {
+ public:
+  virtual ~NotificationCenter() = default;
+  // Called when the user clicks one of the shell's notifications.
+  virtual void setActivationHandler(std::function<void()> handler) = 0;
+  // `completion` runs once, possibly on another thread: granted, and an error text if any.
+  virtual void requestAuthorization(
+      std::function<void(bool granted, std::optional<std::string> error)> completion) = 0;
+  // Posts at once; `completion` runs once, possibly on another thread, with an error text if any.
+  virtual void add(const std::string& identifier, const NotificationContent& content,
+                   std::function<void(std::optional<std::string> error)> completion) = 0;
+};
+
+enum class FontWeight { Regular, Medium, Semibold };
+enum class TextAlignment { Natural, Right };
+
+struct LabelSpec {
+  Rect frame;
+  std::string text;
+  double fontSize = 12;
+  FontWeight weight = FontWeight::Regular;
+  double textAlpha = 1;  // white at this alpha
+  TextAlignment alignment = TextAlignment::Natural;
+  bool wraps = false;          // wrapping label, no line limit; otherwise one line
+  bool truncatesTail = false;  // cut at the end with an ellipsis
+};
+
+struct BannerContent {
+  Rect backgroundFrame;
+  double cornerRadius = 0;
+  double borderWidth = 0;
+  double borderAlpha = 0;  // white at this alpha
+  Rect iconFrame;
+  std::vector<LabelSpec> labels;  // back to front
+};
+
+class BannerPanel {
+ public:
+  virtual ~BannerPanel() = default;
+  virtual void setContent(const BannerContent& content, std::function<void()> onClick) = 0;
+  virtual void setFrame(const Rect& frame) = 0;
+  virtual void setAlpha(double alpha) = 0;
+  // Shows the panel above other windows without activating the application or taking focus.
+  virtual void orderFrontRegardless() = 0;
+  virtual void orderOut() = 0;
+  // Animates the alpha; `completion` (may be empty) runs on the main thread when it ends.
+  virtual void animateAlpha(double alpha, double durationSeconds,
+                            std::function<void()> completion) = 0;
+};
+
+class BannerFactory {
+ public:
+  virtual ~BannerFactory() = default;
+  // A borderless, non-activating, translucent dark panel with a shadow, on every workspace.
+  virtual std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) = 0;
+};
+
+class TextMeasurer {
+ public:
+  virtual ~TextMeasurer() = default;
+  // Height of `text` wrapped to `width` in the system font of `fontSize` and `weight`.
+  virtual double boundingHeight(const std::string& text, double width, double height,
+                                double fontSize, FontWeight weight) = 0;
+};
+
+class Sound {
+ public:
+  virtual ~Sound() = default;
+  // Plays the named system sound; false when there is no such sound.
+  virtual bool play(const std::string& name) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handing things to the rest of the desktop.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual void openURL(const std::string& url) = 0;
+};
+
+struct AlertSpec {
+  std::string messageText;
+  std::string informativeText;
+  std::vector<std::string> buttons;
+};
+
+class ModalAlert {
+ public:
+  virtual ~ModalAlert() = default;
+  // Application-modal; returns when a button was pressed.
+  virtual void runModal(const AlertSpec& alert) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Everything above, as one object the application object is given.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual MainQueue& mainQueue() = 0;
+  virtual Clock& clock() = 0;
+  virtual Application& application() = 0;
+  virtual FileManager& fileManager() = 0;
+  virtual Bundle& bundle() = 0;
+  virtual ProcessLauncher& processLauncher() = 0;
+  virtual HttpClient& httpClient() = 0;
+  virtual Screens& screens() = 0;
+  virtual WindowFactory& windowFactory() = 0;
+  virtual MenuBar& menuBar() = 0;
+  virtual NotificationCenter& notificationCenter() = 0;
+  virtual BannerFactory& bannerFactory() = 0;
+  virtual TextMeasurer& textMeasurer() = 0;
+  virtual Sound& sound() = 0;
+  virtual UrlOpener& urlOpener() = 0;
+  virtual ModalAlert& modalAlert() = 0;
+};
+
+}  // namespace vonel::platform

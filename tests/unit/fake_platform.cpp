@@ -1,0 +1,308 @@
+#include "tests/unit/fake_platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vonel::testing {
+
+void EventLog::add(std::string event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<std::string> EventLog::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> EventLog::matching(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& e : events_)
+    if (e.rfind(prefix, 0) == 0) found.push_back(e);
+  return found;
+}
+
+void EventLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
+// --- main queue -------------------------------------------------------------------------------
+
+void FakeMainQueue::async(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  immediate_.push_back(std::move(work));
+}
+
+std::shared_ptr<WorkItem> FakeMainQueue::asyncAfter(double delaySeconds,
+                                                    std::function<void()> work) {
+  auto item = std::make_shared<FakeWorkItem>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayed_.push_back({now_ + delaySeconds, sequence_++, std::move(work), item});
+  return item;
+}
+
+std::shared_ptr<RepeatingTimer> FakeMainQueue::scheduleRepeating(double intervalSeconds,
+                                                                 std::function<void()> tick) {
+  auto handle = std::make_shared<FakeTimer>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeating_.push_back({intervalSeconds, now_ + intervalSeconds, std::move(tick), handle});
+  return handle;
+}
+
+bool FakeMainQueue::runOneDue() {
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!immediate_.empty()) {
+      work = std::move(immediate_.front());
+      immediate_.pop_front();
+    } else {
+      auto due = delayed_.end();
+      for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+        if (it->due > now_ + 1e-9) continue;
+        if (due == delayed_.end() || it->due < due->due ||
+            (it->due == due->due && it->sequence < due->sequence))
+          due = it;
+      }
+      if (due != delayed_.end()) {
+        auto item = due->item;
+        auto body = std::move(due->work);
+        delayed_.erase(due);
+        if (item->isCancelled()) return true;
+        work = std::move(body);
+      } else {
+        for (auto& timer : repeating_) {
+          if (timer.handle.expired() || timer.nextDue > now_ + 1e-9) continue;
+          timer.nextDue += timer.interval;
+          work = timer.tick;
+          break;
+        }
+      }
+    }
+  }
+  if (!work) return false;
+  work();
+  return true;
+}
+
+void FakeMainQueue::runUntilIdle() {
+  while (runOneDue()) {
+  }
+}
+
+void FakeMainQueue::advance(double seconds) {
+  const double end = now_ + seconds;
+  runUntilIdle();
+  for (;;) {
+    double next = end;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& d : delayed_) next = std::min(next, d.due);
+      for (const auto& t : repeating_)
+        if (!t.handle.expired()) next = std::min(next, t.nextDue);
+    }
+    if (next > end) next = end;
+    now_ = std::max(now_, next);
+    runUntilIdle();
+    if (now_ >= end - 1e-12) break;
+  }
+  now_ = end;
+}
+
+size_t FakeMainQueue::pendingDelayed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(
+      delayed_.begin(), delayed_.end(), [](const Delayed& d) { return !d.item->isCancelled(); }));
+}
+
+std::chrono::system_clock::time_point FakeClock::now() {
+  const auto micros = static_cast<int64_t>(queue_.now() * 1e6);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(kEpochSeconds)) +
+         std::chrono::microseconds(micros);
+}
+
+// --- processes and HTTP -----------------------------------------------------------------------
+
+LaunchResult FakeProcessLauncher::launch(const ProcessSpec& spec) {
+  launched.push_back(spec);
+  if (failure) {
+    events_.add("process.launchFailed");
+    return {nullptr, *failure};
+  }
+  lastProcess = std::make_shared<FakeChildProcess>(events_, nextPid++);
+  events_.add("process.launch " + std::to_string(lastProcess->processIdentifier()));
+  return {lastProcess, {}};
+}
+
+void FakeHttpClient::get(const HttpRequest& request, std::function<void(HttpResponse)> completion) {
+  requests.push_back(request);
+  events_.add("http.get " + request.url);
+  HttpResponse response = responder(request);
+  queue_.asyncAfter(latencySeconds,
+                    [completion = std::move(completion), response] { completion(response); });
+}
+
+// --- window and web view ----------------------------------------------------------------------
+
+void FakeWebView::loadHTMLString(const std::string& html) {
+  htmlLoads.push_back(html);
+  currentURL.reset();
+  events_.add("webView.loadHTMLString");
+}
+
+void FakeWebView::loadRequest(const HttpRequest& request) {
+  requestLoads.push_back(request);
+  events_.add("webView.loadRequest " + request.url);
+}
+
+void FakeWebView::evaluateJavaScript(const std::string& script) {
+  scripts.push_back(script);
+  events_.add("webView.evaluateJavaScript " + script);
+}
+
+void FakeWebView::performEditingCommand(EditingCommand command) {
+  events_.add("webView.edit " + std::to_string(static_cast<int>(command)));
+}
+
+void FakeWindow::setTitle(const std::string& t) {
+  title = t;
+  events_.add("window.setTitle");
+}
+
+void FakeWindow::setTitleHidden(bool hidden) {
+  titleHidden = hidden;
+  events_.add("window.setTitleHidden");
+}
+
+void FakeWindow::setBackgroundColor(const Color& color) {
+  background = color;
+  events_.add("window.setBackgroundColor");
+}
+
+void FakeWindow::setContentView(WebView& view) {
+  contentView = &view;
+  events_.add("window.setContentView");
+}
+
+std::shared_ptr<Window> FakeWindowFactory::createWindow(const Rect& contentRect) {
+  lastWindow = std::make_shared<FakeWindow>(events_, contentRect);
+  events_.add("window.create");
+  return lastWindow;
+}
+
+std::shared_ptr<WebView> FakeWindowFactory::createWebView(
+    const Rect& frame, const WebViewConfiguration& configuration) {
+  lastWebView = std::make_shared<FakeWebView>(events_);
+  lastWebView->frame = frame;
+  lastWebView->configuration = configuration;
+  events_.add("webView.create");
+  return lastWebView;
+}
+
+// --- notifications, banner, text, sound, URLs, alerts ---------------------------------------
+
+void FakeNotificationCenter::setActivationHandler(std::function<void()> handler) {
+  activationHandler = std::move(handler);
+  events_.add("notifications.setActivationHandler");
+}
+
+void FakeNotificationCenter::requestAuthorization(
+    std::function<void(bool, std::optional<std::string>)> completion) {
+  authorizationCompletion = std::move(completion);
+  events_.add("notifications.requestAuthorization");
+}
+
+void FakeNotificationCenter::add(const std::string& identifier, const NotificationContent& content,
+                                 std::function<void(std::optional<std::string>)> completion) {
+  posted.push_back({identifier, content, std::move(completion)});
+  events_.add("notifications.add " + content.title);
+}
+
+void FakeBannerPanel::setContent(const BannerContent& c, std::function<void()> onClick) {
+  content = c;
+  click = std::move(onClick);
+}
+
+void FakeBannerPanel::orderFrontRegardless() {
+  visible = true;
+  events_.add("banner.orderFront " + std::to_string(serial));
+}
+
+void FakeBannerPanel::orderOut() {
+  visible = false;
+  ++orderOutCount;
+  events_.add("banner.orderOut " + std::to_string(serial));
+}
+
+void FakeBannerPanel::animateAlpha(double target, double durationSeconds,
+                                   std::function<void()> completion) {
+  events_.add("banner.animate " + std::to_string(serial) + " " + std::to_string(target));
+  queue_.asyncAfter(durationSeconds, [this, target, completion = std::move(completion)] {
+    alpha = target;
+    if (completion) completion();
+  });
+}
+
+std::shared_ptr<BannerPanel> FakeBannerFactory::createPanel(const Rect& contentRect) {
+  auto panel = std::make_shared<FakeBannerPanel>(events_, queue_, contentRect,
+                                                 static_cast<int>(panels.size()) + 1);
+  panels.push_back(panel);
+  events_.add("banner.create " + std::to_string(panel->serial));
+  return panel;
+}
+
+double FakeTextMeasurer::boundingHeight(const std::string& text, double width, double height,
+                                        double fontSize, FontWeight weight) {
+  calls.push_back({text, width, height, fontSize, weight});
+  return heightFor(text);
+}
+
+bool FakeSound::play(const std::string& name) {
+  if (!available) return false;
+  events_.add("sound.play " + name);
+  return true;
+}
+
+void FakeUrlOpener::openURL(const std::string& url) {
+  opened.push_back(url);
+  events_.add("url.open " + url);
+}
+
+void FakeModalAlert::runModal(const AlertSpec& alert) {
+  shown.push_back(alert);
+  events_.add("alert.runModal " + alert.messageText);
+}
+
+FakePlatform::FakePlatform() : files("") {}
+FakePlatform::FakePlatform(std::string fileRoot) : files(std::move(fileRoot)) {}
+
+// --- files ------------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vonel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace vonel::testing

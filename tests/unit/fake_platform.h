@@ -1,0 +1,436 @@
+// A recording platform with a virtual clock: the logic runs against it deterministically.
+//
+// Time only moves when a test calls advance(); work handed to the main queue runs in the order
+// it was submitted, and delayed work at its due time. Every fake appends what it was asked to do
+// to one shared event list, so a test can check the order of effects across subsystems.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_file_manager.h"
+
+namespace vonel::testing {
+
+using namespace vonel::platform;
+
+class EventLog {
+ public:
+  void add(std::string event);
+  std::vector<std::string> all() const;
+  // Events that start with `prefix`, in order.
+  std::vector<std::string> matching(const std::string& prefix) const;
+  size_t count(const std::string& prefix) const { return matching(prefix).size(); }
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class FakeWorkItem : public WorkItem {
+ public:
+  void cancel() override { cancelled_ = true; }
+  bool isCancelled() const override { return cancelled_; }
+
+ private:
+  bool cancelled_ = false;
+};
+
+class FakeTimer : public RepeatingTimer {};
+
+class FakeMainQueue : public MainQueue {
+ public:
+  void async(std::function<void()> work) override;
+  std::shared_ptr<WorkItem> asyncAfter(double delaySeconds, std::function<void()> work) override;
+  std::shared_ptr<RepeatingTimer> scheduleRepeating(double intervalSeconds,
+                                                    std::function<void()> tick) override;
+
+  double now() const { return now_; }
+  // Runs everything that is due now, including work that it submits for now.
+  void runUntilIdle();
+  // Moves the clock forward, running each piece of work at its due time.
+  void advance(double seconds);
+  // Number of delayed items not yet run and not cancelled.
+  size_t pendingDelayed() const;
+
+ private:
+  struct Delayed {
+    double due;
+    uint64_t sequence;
+    std::function<void()> work;
+    std::shared_ptr<FakeWorkItem> item;
+  };
+  struct Repeating {
+    double interval;
+    double nextDue;
+    std::function<void()> tick;
+    std::weak_ptr<RepeatingTimer> handle;
+  };
+  bool runOneDue();
+
+  mutable std::mutex mutex_;  // async() may be called from other threads
+  std::deque<std::function<void()>> immediate_;
+  std::vector<Delayed> delayed_;
+  std::vector<Repeating> repeating_;
+  uint64_t sequence_ = 0;
+  double now_ = 0;
+};
+
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(const FakeMainQueue& queue) : queue_(queue) {}
+  std::chrono::system_clock::time_point now() override;
+  // 2025-03-07 09:15:02 UTC at virtual time zero.
+  static constexpr int64_t kEpochSeconds = 1741338902;
+
+ private:
+  const FakeMainQueue& queue_;
+};
+
+class FakeApplication : public Application {
+ public:
+  explicit FakeApplication(EventLog& events) : events_(events) {}
+  void activateIgnoringOtherApps() override { events_.add("app.activate"); }
+  void terminate() override { events_.add("app.terminate"); }
+  void hide() override { events_.add("app.hide"); }
+
+ private:
+  EventLog& events_;
+};
+
+// Real file operations, with every absolute path taken inside `root`.
+class RootedFileManager : public FileManager {
+ public:
+  explicit RootedFileManager(std::string root) : root_(std::move(root)) {}
+  bool fileExists(const std::string& path) override { return real_.fileExists(root_ + path); }
+  bool isExecutableFile(const std::string& path) override {
+    return real_.isExecutableFile(root_ + path);
+  }
+  bool createDirectoryWithIntermediates(const std::string& path) override {
+    return real_.createDirectoryWithIntermediates(root_ + path);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  PosixFileManager real_;
+};
+
+class FakeBundle : public Bundle {
+ public:
+  std::optional<std::string> resourcePath() override { return resource; }
+  std::string bundlePath() override { return bundle; }
+  std::string userDataDirectory() override { return userData; }
+
+  std::optional<std::string> resource = "/opt/vonel/share/vonel";
+  std::string bundle = "/opt/vonel";
+  std::string userData = "/home/user/.local/share";
+};
+
+class FakeChildProcess : public ChildProcess {
+ public:
+  FakeChildProcess(EventLog& events, int64_t pid) : events_(events), pid_(pid) {}
+  int64_t processIdentifier() const override { return pid_; }
+  bool isRunning() const override { return running; }
+  void terminate() override { events_.add("process.terminate " + std::to_string(pid_)); }
+  bool running = true;
+
+ private:
+  EventLog& events_;
+  int64_t pid_;
+};
+
+class FakeProcessLauncher : public ProcessLauncher {
+ public:
+  explicit FakeProcessLauncher(EventLog& events) : events_(events) {}
+  std::map<std::string, std::string> environment() override { return env; }
+  LaunchResult launch(const ProcessSpec& spec) override;
+
+  std::map<std::string, std::string> env{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
+  std::optional<std::string> failure;  // set to make launches fail with this text
+  std::vector<ProcessSpec> launched;
+  std::shared_ptr<FakeChildProcess> lastProcess;
+  int64_t nextPid = 4711;
+
+ private:
+  EventLog& events_;
+};
+
+// Answers each GET after `latencySeconds` of virtual time, through the main queue.
+class FakeHttpClient : public HttpClient {
+ public:
+  FakeHttpClient(EventLog& events, FakeMainQueue& queue) : events_(events), queue_(queue) {}
+  void get(const HttpRequest& request, std::function<void(HttpResponse)> completion) override;
+
+  std::function<HttpResponse(const HttpRequest&)> responder = [](const HttpRequest&) {
+    return HttpResponse{false, 0, std::string("Could not connect to server")};
+  };
+  double latencySeconds = 0.01;
+  std::vector<HttpRequest> requests;
+
+ private:
+  EventLog& events_;
+  FakeMainQueue& queue_;
+};
+
+class FakeScreens : public Screens {
+ public:
+  std::optional<Screen> mainScreen() override { return main; }
+  std::vector<Screen> screens() override { return all; }
+
+  std::optional<Screen> main = Screen{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}};
+  std::vector<Screen> all{Screen{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}}};
+};
+
+class FakeWebView : public WebView {
+ public:
+  explicit FakeWebView(EventLog& events) : events_(events) {}
+  void setUIDelegate(WebViewEvents* delegate) override { uiDelegate = delegate; }
+  void setNavigationDelegate(WebViewEvents* delegate) override { navigationDelegate = delegate; }
+  void loadHTMLString(const std::string& html) override;
+  void loadRequest(const HttpRequest& request) override;
+  void reloadFromOrigin() override { events_.add("webView.reload"); }
+  void evaluateJavaScript(const std::string& script) override;
+  std::optional<std::string> url() override { return currentURL; }
+  void performEditingCommand(EditingCommand command) override;
+
+  WebViewEvents* uiDelegate = nullptr;
+  WebViewEvents* navigationDelegate = nullptr;
+  std::vector<std::string> htmlLoads;
+  std::vector<HttpRequest> requestLoads;
+  std::vector<std::string> scripts;
+  std::optional<std::string> currentURL;
+  Rect frame;
+  WebViewConfiguration configuration;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeWindow : public Window {
+ public:
+  FakeWindow(EventLog& events, Rect contentRect) : contentRect(contentRect), events_(events) {}
+  void setTitle(const std::string& t) override;
+  void setTitleHidden(bool hidden) override;
+  void setDarkAppearance() override { events_.add("window.dark"); }
+  void setBackgroundColor(const Color& color) override;
+  void setContentView(WebView& view) override;
+  void makeKeyAndOrderFront() override { events_.add("window.makeKeyAndOrderFront"); }
+  std::optional<Screen> screen() override { return onScreen; }
+  void miniaturize() override { events_.add("window.miniaturize"); }
+  void zoom() override { events_.add("window.zoom"); }
+
+  Rect contentRect;
+  std::string title = "untitled";
+  bool titleHidden = false;
+  Color background;
+  WebView* contentView = nullptr;
+  std::optional<Screen> onScreen;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeWindowFactory : public WindowFactory {
+ public:
+  explicit FakeWindowFactory(EventLog& events) : events_(events) {}
+  std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
+  std::shared_ptr<WebView> createWebView(const Rect& frame,
+                                         const WebViewConfiguration& configuration) override;
+
+  std::shared_ptr<FakeWindow> lastWindow;
+  std::shared_ptr<FakeWebView> lastWebView;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeMenuBar : public MenuBar {
+ public:
+  explicit FakeMenuBar(EventLog& events) : events_(events) {}
+  void setMainMenu(const std::vector<Menu>& m, std::optional<size_t> windowsIndex,
+                   MenuEvents* t) override {
+    events_.add("menuBar.setMainMenu");
+    menus = m;
+    windowsMenuIndex = windowsIndex;
+    target = t;
+  }
+
+  std::vector<Menu> menus;
+  std::optional<size_t> windowsMenuIndex;
+  MenuEvents* target = nullptr;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeNotificationCenter : public NotificationCenter {
+ public:
+  explicit FakeNotificationCenter(EventLog& events) : events_(events) {}
+  void setActivationHandler(std::function<void()> handler) override;
+  void requestAuthorization(
+      std::function<void(bool, std::optional<std::string>)> completion) override;
+  void add(const std::string& identifier, const NotificationContent& content,
+           std::function<void(std::optional<std::string>)> completion) override;
+
+  struct Posted {
+    std::string identifier;
+    NotificationContent content;
+    std::function<void(std::optional<std::string>)> completion;
+  };
+  std::function<void()> activationHandler;
+  std::function<void(bool, std::optional<std::string>)> authorizationCompletion;
+  std::vector<Posted> posted;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeBannerPanel : public BannerPanel {
+ public:
+  FakeBannerPanel(EventLog& events, FakeMainQueue& queue, Rect contentRect, int serial)
+      : contentRect(contentRect), serial(serial), events_(events), queue_(queue) {}
+  void setContent(const BannerContent& c, std::function<void()> onClick) override;
+  void setFrame(const Rect& f) override { frame = f; }
+  void setAlpha(double a) override { alpha = a; }
+  void orderFrontRegardless() override;
+  void orderOut() override;
+  // Ends after `durationSeconds` of virtual time.
+  void animateAlpha(double alpha, double durationSeconds,
+                    std::function<void()> completion) override;
+
+  Rect contentRect;
+  int serial;
+  Rect frame;
+  double alpha = 1;
+  bool visible = false;
+  int orderOutCount = 0;
+  std::optional<BannerContent> content;
+  std::function<void()> click;
+
+ private:
+  EventLog& events_;
+  FakeMainQueue& queue_;
+};
+
+class FakeBannerFactory : public BannerFactory {
+ public:
+  FakeBannerFactory(EventLog& events, FakeMainQueue& queue) : events_(events), queue_(queue) {}
+  std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) override;
+  std::vector<std::shared_ptr<FakeBannerPanel>> panels;
+
+ private:
+  EventLog& events_;
+  FakeMainQueue& queue_;
+};
+
+class FakeTextMeasurer : public TextMeasurer {
+ public:
+  double boundingHeight(const std::string& text, double width, double height, double fontSize,
+                        FontWeight weight) override;
+  std::function<double(const std::string&)> heightFor = [](const std::string&) { return 15.0; };
+  struct Call {
+    std::string text;
+    double width, height, fontSize;
+    FontWeight weight;
+  };
+  std::vector<Call> calls;
+};
+
+class FakeSound : public Sound {
+ public:
+  explicit FakeSound(EventLog& events) : events_(events) {}
+  bool play(const std::string& name) override;
+  bool available = true;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeUrlOpener : public UrlOpener {
+ public:
+  explicit FakeUrlOpener(EventLog& events) : events_(events) {}
+  void openURL(const std::string& url) override;
+  std::vector<std::string> opened;
+
+ private:
+  EventLog& events_;
+};
+
+class FakeModalAlert : public ModalAlert {
+ public:
+  explicit FakeModalAlert(EventLog& events) : events_(events) {}
+  void runModal(const AlertSpec& alert) override;
+  std::vector<AlertSpec> shown;
+
+ private:
+  EventLog& events_;
+};
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform();
+  explicit FakePlatform(std::string fileRoot);
+
+  MainQueue& mainQueue() override { return queue; }
+  Clock& clock() override { return clockImpl; }
+  Application& application() override { return app; }
+  FileManager& fileManager() override { return files; }
+  Bundle& bundle() override { return bundleImpl; }
+  ProcessLauncher& processLauncher() override { return processes; }
+  HttpClient& httpClient() override { return http; }
+  Screens& screens() override { return screensImpl; }
+  WindowFactory& windowFactory() override { return windows; }
+  MenuBar& menuBar() override { return menus; }
+  NotificationCenter& notificationCenter() override { return notifications; }
+  BannerFactory& bannerFactory() override { return banners; }
+  TextMeasurer& textMeasurer() override { return text; }
+  Sound& sound() override { return soundImpl; }
+  UrlOpener& urlOpener() override { return urls; }
+  ModalAlert& modalAlert() override { return alerts; }
+
+  EventLog events;
+  FakeMainQueue queue;
+  FakeClock clockImpl{queue};
+  FakeApplication app{events};
+  RootedFileManager files;
+  FakeBundle bundleImpl;
+  FakeProcessLauncher processes{events};
+  FakeHttpClient http{events, queue};
+  FakeScreens screensImpl;
+  FakeWindowFactory windows{events};
+  FakeMenuBar menus{events};
+  FakeNotificationCenter notifications{events};
+  FakeBannerFactory banners{events, queue};
+  FakeTextMeasurer text;
+  FakeSound soundImpl{events};
+  FakeUrlOpener urls{events};
+  FakeModalAlert alerts{events};
+};
+
+// A fresh, empty directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace vonel::testing

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace vonel {
+
+// The shell's own page: the brand word and one message, shown while the engine is not ready
+// or after a failure. The message is escaped, since it may carry platform error texts.
+std::string statusPageHTML(const std::string& message);
+
+// Escapes &, <, >, " and ' for HTML text and attribute content.
+std::string escapeHTML(const std::string& text);
+
+}  // namespace vonel

@@ -1,0 +1,44 @@
+#include "app/app_delegate.h"
+#include "web/status_page.h"
+#include "web/window_geometry.h"
+
+namespace vonel {
+
+namespace {
+constexpr platform::Color kWindowBackground{0.043, 0.059, 0.09, 1.0};
+}  // namespace
+
+void AppDelegate::setupWindow() {
+  std::optional<platform::Rect> mainVisibleFrame;
+  if (auto screen = platform_.screens().mainScreen()) mainVisibleFrame = screen->visibleFrame;
+  const platform::Rect content = mainWindowContentRect(mainVisibleFrame);
+
+  auto& factory = platform_.windowFactory();
+  window = factory.createWindow(content);
+  window->setTitle("");
+  window->setTitleHidden(true);
+  window->setDarkAppearance();
+  window->setBackgroundColor(kWindowBackground);
+
+  platform::WebViewConfiguration configuration;
+  configuration.developerExtrasEnabled = true;
+  webView = factory.createWebView({0, 0, content.width, content.height}, configuration);
+  webView->setUIDelegate(this);
+  webView->setNavigationDelegate(this);
+
+  window->setContentView(*webView);
+  window->makeKeyAndOrderFront();
+  platform_.application().activateIgnoringOtherApps();
+}
+
+void AppDelegate::showStatusHTML(const std::string& message) {
+  if (!webView) return;
+  webView->loadHTMLString(statusPageHTML(message));
+}
+
+void AppDelegate::reloadPage() {
+  if (!webView) return;
+  webView->reloadFromOrigin();
+}
+
+}  // namespace vonel
