@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "app/log_line.h"
+#include "tests/unit/fake_platform.h"
+
+namespace vonel {
+namespace {
+
+using testing::FakePlatform;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kStamp = "[2025-03-07 09:15:02 +0000] ";
+
+struct LogFixture : ::testing::Test {
+  TempDir dir;
+  std::string path = dir.path() + "/vonel_app.log";
+  FakePlatform platform;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, path);
+};
+
+TEST_F(LogFixture, FormatsOneLinePerCallInUtc) {
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"backend ready!", std::string(kStamp) + "backend ready!\n"},
+      {"", std::string(kStamp) + "\n"},
+      {"ends in a break\n", std::string(kStamp) + "ends in a break\n\n"},
+      {"正在启动", std::string(kStamp) + "\xe6\xad\xa3\xe5\x9c\xa8\xe5\x90\xaf\xe5\x8a\xa8\n"},
+  };
+  for (const auto& c : cases) {
+    std::remove(path.c_str());
+    app->log(c.message);
+    EXPECT_EQ(readFile(path), c.expected) << c.message;
+  }
+}
+
+TEST_F(LogFixture, AppendsAfterEarlierContentEvenWithoutFinalLineFeed) {
+  writeFile(path, "earlier run");
+  app->log("one");
+  platform.queue.advance(61);
+  app->log("two");
+  EXPECT_EQ(readFile(path), std::string("earlier run") + kStamp + "one\n" +
+                                "[2025-03-07 09:16:03 +0000] two\n");
+}
+
+TEST_F(LogFixture, UnwritablePathReturnsNormally) {
+  AppDelegate nowhere(platform, dir.path() + "/missing/dir/vonel_app.log");
+  nowhere.log("lost");  // must neither crash nor create anything
+  EXPECT_FALSE(platform.files.fileExists(dir.path() + "/missing"));
+}
+
+TEST_F(LogFixture, NeverFollowsASymbolicLinkAtThePath) {
+  const std::string target = dir.path() + "/victim";
+  writeFile(target, "precious");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  app->log("planted");
+  EXPECT_EQ(readFile(target), "precious");
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));  // not replaced by a regular file either
+}
+
+TEST_F(LogFixture, ConcurrentWritersNeverMixLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  const std::string payload(300, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) app->log(std::to_string(t) + ":" + payload);
+    });
+  for (auto& w : writers) w.join();
+
+  const std::string content = readFile(path);
+  const std::regex line(R"(\[2025-03-07 09:15:02 \+0000\] [0-3]:x{300})");
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_TRUE(std::regex_match(content.substr(start, end - start), line));
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(start, content.size());
+}
+
+}  // namespace
+}  // namespace vonel

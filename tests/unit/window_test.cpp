@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "tests/unit/fake_platform.h"
+#include "web/status_page.h"
+#include "web/window_geometry.h"
+
+namespace vonel {
+namespace {
+
+using platform::Rect;
+using testing::FakePlatform;
+
+TEST(WindowGeometry, CentresCappedShareOfTheMainScreen) {
+  struct Case {
+    std::optional<Rect> visibleFrame;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {Rect{0, 0, 1920, 1050}, {220, 65, 1480, 920}},
+      {Rect{0, 25, 1280, 775}, {51.2, 56, 1177.6, 713}},
+      {Rect{1920, 0, 2560, 1415}, {2460, 247.5, 1480, 920}},
+      {std::nullopt, {57.6, 36, 1324.8, 828}},
+  };
+  for (const auto& c : cases) {
+    const Rect r = mainWindowContentRect(c.visibleFrame);
+    EXPECT_NEAR(r.x, c.expected.x, 1e-9);
+    EXPECT_NEAR(r.y, c.expected.y, 1e-9);
+    EXPECT_NEAR(r.width, c.expected.width, 1e-9);
+    EXPECT_NEAR(r.height, c.expected.height, 1e-9);
+  }
+}
+
+TEST(StatusPage, FixedMessagesGiveTheExactDocument) {
+  const std::string head =
+      "<!doctype html><html><body style=\"background:#0b0f17;color:#94a3b8;font-family:-apple-"
+      "system,sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;"
+      "margin:0;flex-direction:column;gap:12px;\">\n<div style=\"font-size:36px;font-weight:800;"
+      "color:#fff;letter-spacing:-1px;\">Vonel<span style=\"color:#ef4444;\">.</span></div>\n"
+      "<div style=\"font-size:14px;\">";
+  const std::string tail = "</div>\n</body></html>";
+  ASSERT_EQ(head.size(), 369u);
+  ASSERT_EQ(tail.size(), 21u);
+  for (const std::string message :
+       {"正在启动 Vonel 本地行情引擎...", "本地行情服务启动超时，请按 ⌘R 重试。", ""}) {
+    EXPECT_EQ(statusPageHTML(message), head + message + tail);
+  }
+}
+
+TEST(StatusPage, ErrorTextsCannotInjectMarkup) {
+  EXPECT_EQ(escapeHTML(R"x(<img src=x onerror="a('b')"> & co)x"),
+            "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt; &amp; co");
+  const std::string page = statusPageHTML("页面加载失败：<script>alert(1)</script>");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("页面加载失败：&lt;script&gt;"), std::string::npos);
+}
+
+struct WindowFixture : ::testing::Test {
+  testing::TempDir dir;
+  FakePlatform platform;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, dir.path() + "/log");
+};
+
+TEST_F(WindowFixture, SetupBuildsADarkWindowAroundOneWebView) {
+  platform.screensImpl.main = platform::Screen{"m", {0, 0, 1280, 800}, {0, 25, 1280, 775}};
+  app->setupWindow();
+  auto& window = *platform.windows.lastWindow;
+  auto& view = *platform.windows.lastWebView;
+  EXPECT_EQ(app->window.get(), &window);
+  EXPECT_EQ(app->webView.get(), &view);
+  EXPECT_NEAR(window.contentRect.x, 51.2, 1e-9);
+  EXPECT_EQ(window.title, "");
+  EXPECT_TRUE(window.titleHidden);
+  EXPECT_EQ(window.background, (platform::Color{0.043, 0.059, 0.09, 1.0}));
+  EXPECT_TRUE(view.configuration.developerExtrasEnabled);
+  EXPECT_EQ(view.frame, (Rect{0, 0, window.contentRect.width, window.contentRect.height}));
+  EXPECT_EQ(view.uiDelegate, app.get());
+  EXPECT_EQ(view.navigationDelegate, app.get());
+  EXPECT_EQ(window.contentView, &view);
+  EXPECT_EQ(platform.events.all(),
+            (std::vector<std::string>{"window.create", "window.setTitle", "window.setTitleHidden",
+                                      "window.dark", "window.setBackgroundColor", "webView.create",
+                                      "window.setContentView", "window.makeKeyAndOrderFront",
+                                      "app.activate"}));
+}
+
+TEST_F(WindowFixture, StatusPageReplacesContentAndReloadBypassesCache) {
+  app->setupWindow();
+  app->showStatusHTML("first");
+  app->showStatusHTML("second");
+  app->reloadPage();
+  auto& view = *platform.windows.lastWebView;
+  ASSERT_EQ(view.htmlLoads.size(), 2u);
+  EXPECT_EQ(view.htmlLoads.back(), statusPageHTML("second"));
+  EXPECT_EQ(platform.events.count("webView.reload"), 1u);
+}
+
+}  // namespace
+}  // namespace vonel
