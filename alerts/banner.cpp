@@ -1,10 +1,80 @@
-// Placeholder until this subsystem is built.
+// The desktop banner: the shell's own alert panel in the top-right corner of a screen.
+#include "alerts/banner_layout.h"
 #include "app/app_delegate.h"
 
 namespace vonel {
 
-void AppDelegate::showDesktopBanner(const std::string&, const std::string&, const std::string&) {}
-void AppDelegate::dismissDesktopBanner() {}
-void AppDelegate::onBannerClicked() {}
+namespace {
+
+std::optional<platform::Screen> bannerScreen(const std::shared_ptr<platform::Window>& window,
+                                             platform::Screens& screens) {
+  std::optional<platform::Screen> windowScreen;
+  if (window) windowScreen = window->screen();
+  return banner::chooseScreen(windowScreen, screens.mainScreen(), screens.screens());
+}
+
+}  // namespace
+
+void AppDelegate::showDesktopBanner(const std::string& title, const std::string& subtitle,
+                                    const std::string& body) {
+  // Only the copies and a weak reference cross to the main thread; no state is touched here.
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  platform_.mainQueue().async([weakSelf, title, subtitle, body] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    platform::Platform& platform = self->platform_;
+
+    // A new alert ends the current banner at once, without a fade.
+    if (self->bannerDismissWork) self->bannerDismissWork->cancel();
+    if (self->activeBanner) self->activeBanner->orderOut();
+
+    const auto screen = bannerScreen(self->window, platform.screens());
+    if (!screen) return;
+
+    const double measured = platform.textMeasurer().boundingHeight(
+        body, banner::kBodyMeasureWidth, banner::kBodyMeasureHeight, banner::kBodyFontSize,
+        platform::FontWeight::Regular);
+    const double bodyHeight = banner::bodyHeight(measured);
+    const double height = banner::bannerHeight(bodyHeight, !subtitle.empty());
+    const platform::Rect frame = banner::bannerFrame(screen->visibleFrame, height);
+
+    auto panel = platform.bannerFactory().createPanel(frame);
+    panel->setContent(banner::bannerContent(title, subtitle, body, height, bodyHeight), [weakSelf] {
+      if (auto clicked = weakSelf.lock()) clicked->onBannerClicked();
+    });
+    panel->setFrame(frame);
+    panel->setAlpha(0);
+    panel->orderFrontRegardless();
+    self->activeBanner = panel;
+
+    platform.sound().play(banner::kSoundName);
+    panel->animateAlpha(1.0, banner::kFadeSeconds, nullptr);
+
+    self->bannerDismissWork =
+        platform.mainQueue().asyncAfter(banner::kDismissAfterSeconds, [weakSelf] {
+          if (auto owner = weakSelf.lock()) owner->dismissDesktopBanner();
+        });
+  });
+}
+
+void AppDelegate::dismissDesktopBanner() {
+  if (bannerDismissWork) bannerDismissWork->cancel();
+  if (!activeBanner) return;
+
+  auto panel = activeBanner;
+  // The completion keeps the panel and this object alive until it has run.
+  auto keepAlive = weak_from_this().lock();
+  panel->animateAlpha(0.0, banner::kFadeSeconds, [this, keepAlive, panel] {
+    panel->orderOut();
+    // A newer banner may have taken the field meanwhile; only this panel is cleared.
+    if (activeBanner == panel) activeBanner.reset();
+  });
+}
+
+void AppDelegate::onBannerClicked() {
+  dismissDesktopBanner();
+  platform_.application().activateIgnoringOtherApps();
+  if (window) window->makeKeyAndOrderFront();
+}
 
 }  // namespace vonel

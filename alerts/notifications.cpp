@@ -1,8 +1,45 @@
-// Placeholder until this subsystem is built.
+// System notifications: authorisation, activation on click, and the queue timer.
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "app/app_delegate.h"
 
 namespace vonel {
 
-void AppDelegate::setupNativeNotifications() {}
+namespace {
+
+constexpr double kQueuePollIntervalSeconds = 0.35;
+constexpr const char* kAuthorizationLogPrefix = "UNUserNotificationCenter auth granted=";
+
+std::string authorizationLogLine(bool granted, const std::optional<std::string>& error) {
+  return std::string(kAuthorizationLogPrefix) + (granted ? "true" : "false") +
+         " err=" + (error ? *error : std::string("none"));
+}
+
+}  // namespace
+
+void AppDelegate::setupNativeNotifications() {
+  platform::NotificationCenter& center = platform_.notificationCenter();
+  const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+
+  // A click on one of our notifications brings the shell to the front.
+  center.setActivationHandler([weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->platform_.application().activateIgnoringOtherApps();
+    if (self->window) self->window->makeKeyAndOrderFront();
+  });
+
+  center.requestAuthorization(
+      [self = shared_from_this()](bool granted, std::optional<std::string> error) {
+        self->unGranted.store(granted);
+        self->log(authorizationLogLine(granted, error));
+      });
+
+  notifyTimer = platform_.mainQueue().scheduleRepeating(kQueuePollIntervalSeconds, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->pollNotifyQueue();
+  });
+}
 
 }  // namespace vonel

@@ -12,7 +12,7 @@ PACKAGES=(
   python3 fonts-wqy-microhei
   # headless run and end-to-end tests
   xvfb xauth xdotool x11-utils xcompmgr dbus
-  python3-gi gir1.2-gtk-3.0 gir1.2-glib-2.0
+  python3-gi gir1.2-gtk-3.0 gir1.2-glib-2.0 gir1.2-webkit2-4.1
   # sound check of the banner
   alsa-utils libasound2-plugins
 )

@@ -1,14 +1,402 @@
-// Placeholder until the desktop banner is built.
 #include "platform/gtk/banner.h"
 
+#include <canberra-gtk.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "platform/gtk/app_icon.h"
+#include "platform/gtk/coordinates.h"
+#include "platform/gtk/gobject_ptr.h"
+
 namespace vonel::platform::gtk {
-std::shared_ptr<BannerPanel> GtkBannerFactory::createPanel(const Rect&) {
-  return nullptr;
+
+namespace {
+
+// The dark heads-up material: translucent where a compositor blends it with what lies behind.
+constexpr double kMaterialRed = 0.10;
+constexpr double kMaterialGreen = 0.11;
+constexpr double kMaterialBlue = 0.13;
+constexpr double kMaterialAlpha = 0.86;
+constexpr guint kFadeStepMilliseconds = 16;
+constexpr guint kPrimaryButton = 1;
+constexpr const char* kFallbackFontFamily = "Sans";
+
+// The shell names its sounds after the system it was first written for.
+const std::map<std::string, std::string>& eventSoundNames() {
+  static const std::map<std::string, std::string> names{{"Glass", "message-new-instant"}};
+  return names;
 }
-double PangoTextMeasurer::boundingHeight(const std::string&, double, double, double, FontWeight) {
-  return 0;
+
+struct PangoFontDescriptionDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, PangoFontDescriptionDeleter>;
+
+struct CairoRegionDeleter {
+  void operator()(cairo_region_t* r) const { cairo_region_destroy(r); }
+};
+struct CairoSurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDeleter {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct LayoutIterDeleter {
+  void operator()(PangoLayoutIter* i) const { pango_layout_iter_free(i); }
+};
+
+std::string interfaceFontFamily() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return kFallbackFontFamily;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-font-name", &name, nullptr);
+  GCharPtr owned(name);
+  if (!name) return kFallbackFontFamily;
+  FontDescriptionPtr description(pango_font_description_from_string(name));
+  const char* family = pango_font_description_get_family(description.get());
+  return family && *family ? family : kFallbackFontFamily;
 }
-bool CanberraSound::play(const std::string&) {
-  return false;
+
+PangoWeight pangoWeight(FontWeight weight) {
+  switch (weight) {
+    case FontWeight::Medium:
+      return PANGO_WEIGHT_MEDIUM;
+    case FontWeight::Semibold:
+      return PANGO_WEIGHT_SEMIBOLD;
+    case FontWeight::Regular:
+      break;
+  }
+  return PANGO_WEIGHT_NORMAL;
 }
+
+// The shell's point is one logical pixel, for text as for geometry.
+FontDescriptionPtr systemFont(double size, FontWeight weight) {
+  FontDescriptionPtr font(pango_font_description_new());
+  pango_font_description_set_family(font.get(), interfaceFontFamily().c_str());
+  pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+  pango_font_description_set_weight(font.get(), pangoWeight(weight));
+  return font;
+}
+
+int pangoUnits(double pixels) {
+  return static_cast<int>(std::lround(pixels * PANGO_SCALE));
+}
+
+// Wrapped at word boundaries, and inside a word that is wider than the line by itself.
+void setWrapping(PangoLayout* layout, double width) {
+  pango_layout_set_width(layout, pangoUnits(width));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+}
+
+void configureLabelLayout(PangoLayout* layout, const LabelSpec& label) {
+  auto font = systemFont(label.fontSize, label.weight);
+  pango_layout_set_font_description(layout, font.get());
+  pango_layout_set_text(layout, label.text.c_str(), -1);
+  if (label.wraps) {
+    setWrapping(layout, label.frame.width);
+    // Text taller than the label ends with an ellipsis on its last visible line.
+    pango_layout_set_height(layout, pangoUnits(label.frame.height));
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_width(layout, pangoUnits(label.frame.width));
+    pango_layout_set_ellipsize(layout,
+                               label.truncatesTail ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
+  }
+  pango_layout_set_alignment(
+      layout, label.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+}
+
+void roundedRectangle(cairo_t* cr, double x, double y, double width, double height, double radius) {
+  radius = std::min({radius, width / 2, height / 2});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + width - radius, y + radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, x + width - radius, y + height - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, x + radius, y + height - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, x + radius, y + radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
+
+bool isComposited(GtkWidget* widget) {
+  return gdk_screen_is_composited(gtk_widget_get_screen(widget));
+}
+
+gboolean runCompletion(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteCompletion(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+class GtkBannerPanel : public BannerPanel {
+ public:
+  explicit GtkBannerPanel(const Rect& contentRect) : frame_(contentRect) {
+    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, "Vonel");
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_stick(window);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        rgba && gdk_screen_is_composited(screen))
+      gtk_widget_set_visual(window_, rgba);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(window_, "draw", G_CALLBACK(&GtkBannerPanel::onDraw), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkBannerPanel::onPress), this);
+    g_signal_connect(window_, "button-release-event", G_CALLBACK(&GtkBannerPanel::onRelease), this);
+    place();
+  }
+
+  ~GtkBannerPanel() override {
+    fade_.source.remove();
+    gtk_widget_destroy(window_);
+  }
+
+  void setContent(const BannerContent& content, std::function<void()> onClick) override {
+    content_ = content;
+    onClick_ = std::move(onClick);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    const int pixels = static_cast<int>(std::lround(content.iconFrame.width * scale));
+    icon_ = applicationIcon(pixels);
+    applyShape();
+    gtk_widget_queue_draw(window_);
+  }
+
+  void setFrame(const Rect& frame) override {
+    frame_ = frame;
+    place();
+  }
+
+  void setAlpha(double alpha) override {
+    fade_.source.remove();
+    gtk_widget_set_opacity(window_, alpha);
+  }
+
+  void orderFrontRegardless() override {
+    // Showing an override-redirect window maps it on top without touching the focus.
+    gtk_widget_show(window_);
+    if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_raise(window);
+  }
+
+  void orderOut() override { gtk_widget_hide(window_); }
+
+  void animateAlpha(double alpha, double durationSeconds,
+                    std::function<void()> completion) override {
+    const auto milliseconds =
+        static_cast<guint>(std::lround(std::max(0.0, durationSeconds) * 1000));
+    if (isComposited(window_) && milliseconds > 0) {
+      fade_.from = gtk_widget_get_opacity(window_);
+      fade_.to = alpha;
+      fade_.start = g_get_monotonic_time();
+      fade_.microseconds = static_cast<gint64>(milliseconds) * 1000;
+      fade_.source = SourceHandle(g_timeout_add(kFadeStepMilliseconds, &stepFade, this));
+    } else {
+      // Nothing blends the window with what is behind it: opacity cannot show, so it jumps.
+      setAlpha(alpha);
+    }
+    // The completion keeps its own time, so a fade that a later one replaces still completes.
+    if (completion)
+      g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &runCompletion,
+                         new std::function<void()>(std::move(completion)), &deleteCompletion);
+  }
+
+ private:
+  struct Fade {
+    double from = 0;
+    double to = 0;
+    gint64 start = 0;
+    gint64 microseconds = 0;
+    SourceHandle source;
+  };
+
+  void place() {
+    const GdkRectangle area = toGdk(frame_);
+    gtk_widget_set_size_request(window_, area.width, area.height);
+    gtk_window_resize(GTK_WINDOW(window_), area.width, area.height);
+    gtk_window_move(GTK_WINDOW(window_), area.x, area.y);
+    applyShape();
+  }
+
+  // Without a compositor the corners cannot be transparent, so the window itself is cut round.
+  void applyShape() {
+    if (isComposited(window_)) {
+      gtk_widget_shape_combine_region(window_, nullptr);
+      return;
+    }
+    const int width = static_cast<int>(std::lround(frame_.width));
+    const int height = static_cast<int>(std::lround(frame_.height));
+    if (width <= 0 || height <= 0) return;
+    std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter> mask(
+        cairo_image_surface_create(CAIRO_FORMAT_A1, width, height));
+    {
+      std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(mask.get()));
+      roundedRectangle(cr.get(), 0, 0, width, height, content_.cornerRadius);
+      cairo_fill(cr.get());
+    }
+    std::unique_ptr<cairo_region_t, CairoRegionDeleter> region(
+        gdk_cairo_region_create_from_surface(mask.get()));
+    gtk_widget_shape_combine_region(window_, region.get());
+  }
+
+  // Content frames have their origin at the bottom left; cairo's is at the top left.
+  double topOf(const Rect& rect) const {
+    return content_.backgroundFrame.height - rect.y - rect.height;
+  }
+
+  void draw(cairo_t* cr) {
+    const bool translucent = isComposited(window_);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+
+    const Rect& background = content_.backgroundFrame;
+    const double inset = content_.borderWidth / 2;
+    roundedRectangle(cr, background.x + inset, topOf(background) + inset,
+                     background.width - 2 * inset, background.height - 2 * inset,
+                     content_.cornerRadius);
+    cairo_set_source_rgba(cr, kMaterialRed, kMaterialGreen, kMaterialBlue,
+                          translucent ? kMaterialAlpha : 1.0);
+    cairo_fill_preserve(cr);
+    cairo_set_line_width(cr, content_.borderWidth);
+    cairo_set_source_rgba(cr, 1, 1, 1, content_.borderAlpha);
+    cairo_stroke(cr);
+
+    roundedRectangle(cr, background.x, topOf(background), background.width, background.height,
+                     content_.cornerRadius);
+    cairo_clip(cr);
+    drawIcon(cr);
+    for (const auto& label : content_.labels) drawLabel(cr, label);
+  }
+
+  void drawIcon(cairo_t* cr) {
+    if (!icon_) return;
+    const Rect& frame = content_.iconFrame;
+    // Scaled proportionally to fit the frame, centred in it.
+    const double imageWidth = gdk_pixbuf_get_width(icon_.get());
+    const double imageHeight = gdk_pixbuf_get_height(icon_.get());
+    const double factor = std::min(frame.width / imageWidth, frame.height / imageHeight);
+    cairo_save(cr);
+    cairo_translate(cr, frame.x + (frame.width - imageWidth * factor) / 2,
+                    topOf(frame) + (frame.height - imageHeight * factor) / 2);
+    cairo_scale(cr, factor, factor);
+    gdk_cairo_set_source_pixbuf(cr, icon_.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+
+  void drawLabel(cairo_t* cr, const LabelSpec& label) {
+    if (label.text.empty()) return;
+    auto layout = GObjectPtr<PangoLayout>::adopt(gtk_widget_create_pango_layout(window_, nullptr));
+    configureLabelLayout(layout.get(), label);
+    cairo_save(cr);
+    cairo_move_to(cr, label.frame.x, topOf(label.frame));
+    cairo_set_source_rgba(cr, 1, 1, 1, label.textAlpha);
+    pango_cairo_show_layout(cr, layout.get());
+    cairo_restore(cr);
+  }
+
+  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    static_cast<GtkBannerPanel*>(self)->draw(cr);
+    return TRUE;
+  }
+
+  // One click: a press of the primary button and its release inside the panel.
+  static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* panel = static_cast<GtkBannerPanel*>(self);
+    panel->pressed_ = event->button == kPrimaryButton && event->type == GDK_BUTTON_PRESS;
+    return TRUE;
+  }
+
+  static gboolean onRelease(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+    auto* panel = static_cast<GtkBannerPanel*>(self);
+    const bool wasPressed = std::exchange(panel->pressed_, false);
+    const bool inside = event->x >= 0 && event->y >= 0 &&
+                        event->x < gtk_widget_get_allocated_width(widget) &&
+                        event->y < gtk_widget_get_allocated_height(widget);
+    if (wasPressed && inside && event->button == kPrimaryButton && panel->onClick_) {
+      auto onClick = panel->onClick_;
+      onClick();
+    }
+    return TRUE;
+  }
+
+  static gboolean stepFade(gpointer self) {
+    auto* panel = static_cast<GtkBannerPanel*>(self);
+    Fade& fade = panel->fade_;
+    const double progress =
+        std::clamp(static_cast<double>(g_get_monotonic_time() - fade.start) /
+                       static_cast<double>(std::max<gint64>(fade.microseconds, 1)),
+                   0.0, 1.0);
+    gtk_widget_set_opacity(panel->window_, fade.from + (fade.to - fade.from) * progress);
+    if (progress < 1.0) return G_SOURCE_CONTINUE;
+    fade.source.forget();
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkWidget* window_ = nullptr;
+  Rect frame_;
+  BannerContent content_;
+  std::function<void()> onClick_;
+  GObjectPtr<GdkPixbuf> icon_;
+  Fade fade_;
+  bool pressed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<BannerPanel> GtkBannerFactory::createPanel(const Rect& contentRect) {
+  return std::make_shared<GtkBannerPanel>(contentRect);
+}
+
+double PangoTextMeasurer::boundingHeight(const std::string& text, double width, double height,
+                                         double fontSize, FontWeight weight) {
+  if (text.empty()) return 0;
+  auto context = GObjectPtr<PangoContext>::adopt(gdk_pango_context_get());
+  auto layout = GObjectPtr<PangoLayout>::adopt(pango_layout_new(context.get()));
+  auto font = systemFont(fontSize, weight);
+  pango_layout_set_font_description(layout.get(), font.get());
+  pango_layout_set_text(layout.get(), text.c_str(), -1);
+  setWrapping(layout.get(), width);
+
+  // The lines that fit the box whole; at least the first one.
+  const int limit = pangoUnits(height);
+  int used = 0;
+  std::unique_ptr<PangoLayoutIter, LayoutIterDeleter> iter(pango_layout_get_iter(layout.get()));
+  do {
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
+    const int bottom = logical.y + logical.height;
+    if (bottom > limit && used > 0) break;
+    used = bottom;
+  } while (pango_layout_iter_next_line(iter.get()));
+  return static_cast<double>(used) / PANGO_SCALE;
+}
+
+bool CanberraSound::play(const std::string& name) {
+  const auto mapped = eventSoundNames().find(name);
+  const std::string& eventId = mapped == eventSoundNames().end() ? name : mapped->second;
+  ca_context* context = ca_gtk_context_get();
+  if (!context) return false;
+  return ca_context_play(context, 0, CA_PROP_EVENT_ID, eventId.c_str(), CA_PROP_EVENT_DESCRIPTION,
+                         "Vonel alert", nullptr) == CA_SUCCESS;
+}
+
 }  // namespace vonel::platform::gtk

@@ -24,6 +24,8 @@ void GtkModalAlert::runModal(const AlertSpec& alert) {
                                              alert.informativeText.c_str());
   for (size_t i = 0; i < alert.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+  // Return presses the first button, as in an alert of the system the shell was designed for.
+  if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }

@@ -5,12 +5,16 @@
 
 #include <functional>
 
+#include "platform/platform.h"
+
 namespace vonel::platform::gtk {
 
 struct GtkContext {
   GtkApplication* application = nullptr;
   GtkWindow* mainWindow = nullptr;
   GtkBox* mainBox = nullptr;  // the menu bar goes first, the web view fills the rest
+  // The main window's web view: the menu's editing commands act on it.
+  WebView* contentView = nullptr;
   // Set by the menu bar so it can attach itself once the main window exists.
   std::function<void(GtkWindow*, GtkBox*)> attachMenuBar;
 };

@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/gtk/app_icon.h"
 #include "platform/gtk/banner.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -122,6 +123,7 @@ void onActivate(GApplication*, gpointer data) {
     return;
   }
   impl->launched = true;
+  installApplicationIcon(impl->bundle.bundlePath());
   GtkApplication* app = gtkContext().application;
   // Closing the last window ends the application only when the delegate says so.
   if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed())
@@ -140,6 +142,8 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   impl_->delegate = &delegate;
   g_set_prgname("vonel");
   g_set_application_name("Vonel");
+  // Wayland lets no client place its own windows; under XWayland the banner keeps its corner.
+  gdk_set_allowed_backends("x11,*");
 
   // Without a session bus there is no way to find a running instance: run as a lone one.
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;

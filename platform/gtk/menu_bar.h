@@ -1,13 +1,50 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/platform.h"
 
 namespace vonel::platform::gtk {
 
+// A GtkMenuBar at the top of the main window, built from the shell's menu data. The menu is
+// handed over before the window exists, so it is kept until the window asks for it.
 class GtkMenuBarImpl : public MenuBar {
  public:
   void setMainMenu(const std::vector<Menu>& menus, std::optional<size_t> windowsMenuIndex,
                    MenuEvents* target) override;
+
+  // What the item's action does, or false when nothing answers it (the item is then disabled).
+  bool canPerform(const MenuItem& item) const;
+  void perform(const MenuItem& item);
+
+ private:
+  struct Shortcut {
+    guint keyval = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+  };
+  struct Binding {
+    GtkMenuBarImpl* owner;
+    MenuItem item;
+    std::optional<Shortcut> shortcut;
+  };
+
+  void attach(GtkWindow* window, GtkBox* box);
+  // Menu shortcuts come before the web view and before GTK's own accelerator matching.
+  bool handleKeyPress(const GdkEventKey* event);
+  static std::optional<Shortcut> shortcutFor(const MenuItem& item);
+  GtkWidget* buildMenu(const Menu& menu, bool isWindowsMenu, GtkWindow* window);
+  GtkWidget* buildItem(const MenuItem& item);
+
+  std::vector<Menu> menus_;
+  std::optional<size_t> windowsMenuIndex_;
+  MenuEvents* target_ = nullptr;
+  GObjectPtr<GtkAccelGroup> accelGroup_;
+  std::vector<std::unique_ptr<Binding>> bindings_;
 };
 
 }  // namespace vonel::platform::gtk

@@ -1,11 +1,115 @@
-// Placeholder until the engine launch is built.
 #include "platform/gtk/process.h"
 
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+
 namespace vonel::platform::gtk {
+
+namespace {
+
+constexpr GSubprocessFlags kLaunchFlags = static_cast<GSubprocessFlags>(
+    G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
+    G_SUBPROCESS_FLAGS_STDIN_INHERIT);
+
+class GioChildProcess : public ChildProcess {
+ public:
+  GioChildProcess(GObjectPtr<GSubprocess> process, int64_t pid)
+      : process_(std::move(process)), pid_(pid), exited_(std::make_shared<std::atomic<bool>>()) {
+    watchExit();
+  }
+
+  int64_t processIdentifier() const override { return pid_; }
+
+  bool isRunning() const override {
+    // GLib reaps the child on its worker thread and forgets its id at once, so this turns false
+    // even before the exit has been dispatched on the main loop.
+    return !exited_->load() && g_subprocess_get_identifier(process_.get()) != nullptr;
+  }
+
+  void terminate() override {
+    // A reaped child's id may belong to another process by now: only signal a live child.
+    if (isRunning()) g_subprocess_send_signal(process_.get(), SIGTERM);
+  }
+
+ private:
+  using ExitFlag = std::shared_ptr<std::atomic<bool>>;
+
+  void watchExit() {
+    g_subprocess_wait_async(process_.get(), nullptr, &GioChildProcess::onExited,
+                            new ExitFlag(exited_));
+  }
+
+  static void onExited(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ExitFlag> flag(static_cast<ExitFlag*>(data));
+    GError* error = nullptr;
+    g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
+    GErrorPtr owned(error);
+    (*flag)->store(true);
+  }
+
+  GObjectPtr<GSubprocess> process_;
+  int64_t pid_;
+  ExitFlag exited_;  // shared with a pending wait, which may outlive this object
+};
+
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// A NULL-terminated view of `strings`, valid while they live.
+std::vector<gchar*> cStringArray(std::vector<std::string>& strings) {
+  std::vector<gchar*> array;
+  array.reserve(strings.size() + 1);
+  for (auto& s : strings) array.push_back(s.data());
+  array.push_back(nullptr);
+  return array;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> GioProcessLauncher::environment() {
-  return {};
+  std::map<std::string, std::string> env;
+  gchar** entries = g_get_environ();
+  for (gchar** entry = entries; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    env.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  g_strfreev(entries);
+  return env;
 }
-LaunchResult GioProcessLauncher::launch(const ProcessSpec&) {
-  return {nullptr, "not built"};
+
+LaunchResult GioProcessLauncher::launch(const ProcessSpec& spec) {
+  auto launcher = GObjectPtr<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(kLaunchFlags));
+  std::vector<std::string> envEntries = environmentEntries(spec.environment);
+  std::vector<gchar*> envp = cStringArray(envEntries);
+  g_subprocess_launcher_set_environ(launcher.get(), envp.data());
+  g_subprocess_launcher_set_cwd(launcher.get(), spec.workingDirectory.c_str());
+
+  std::vector<std::string> argvStrings{spec.executable};
+  argvStrings.insert(argvStrings.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<gchar*> argv = cStringArray(argvStrings);
+
+  GError* error = nullptr;
+  auto process = GObjectPtr<GSubprocess>::adopt(
+      g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
+  GErrorPtr owned(error);
+  if (!process) return {nullptr, owned ? owned->message : "the process could not be started"};
+
+  const gchar* identifier = g_subprocess_get_identifier(process.get());
+  const int64_t pid = identifier ? g_ascii_strtoll(identifier, nullptr, 10) : 0;
+  return {std::make_shared<GioChildProcess>(std::move(process), pid), {}};
 }
+
 }  // namespace vonel::platform::gtk

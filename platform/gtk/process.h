@@ -1,3 +1,4 @@
+// Child processes through GSubprocess.
 #pragma once
 
 #include "platform/platform.h"
@@ -7,6 +8,8 @@ namespace vonel::platform::gtk {
 class GioProcessLauncher : public ProcessLauncher {
  public:
   std::map<std::string, std::string> environment() override;
+  // Output and error go to the null device, standard input is inherited, and the child is
+  // reaped as soon as it exits.
   LaunchResult launch(const ProcessSpec& spec) override;
 };
 

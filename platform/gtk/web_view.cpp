@@ -1,5 +1,10 @@
 #include "platform/gtk/web_view.h"
 
+#include <memory>
+#include <utility>
+
+#include "platform/gtk/load_watchdog.h"
+
 namespace vonel::platform::gtk {
 
 WebKitView::WebKitView(const WebViewConfiguration& configuration) {
@@ -7,6 +12,9 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, configuration.developerExtrasEnabled);
+  // A script may ask for a window without a click, as on the platform the shell was designed
+  // for; WebKitGTK would drop such requests silently instead of asking create.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   connectSignals();
 }
 
@@ -14,7 +22,116 @@ WebKitView::~WebKitView() {
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
 }
 
-void WebKitView::connectSignals() {}
+namespace {
+
+std::optional<std::string> requestURL(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !*uri) return std::nullopt;
+  return std::string(uri);
+}
+
+// Answers one policy decision once; a decision that nobody answered cancels.
+class PolicyReply {
+ public:
+  explicit PolicyReply(WebKitPolicyDecision* decision)
+      : decision_(GObjectPtr<WebKitPolicyDecision>::retain(decision)) {}
+  PolicyReply(const PolicyReply&) = delete;
+  PolicyReply& operator=(const PolicyReply&) = delete;
+  ~PolicyReply() { answer(NavigationPolicy::Cancel); }
+
+  void answer(NavigationPolicy policy) {
+    if (!decision_) return;
+    if (policy == NavigationPolicy::Allow)
+      webkit_policy_decision_use(decision_.get());
+    else
+      webkit_policy_decision_ignore(decision_.get());
+    decision_.reset();
+  }
+
+ private:
+  GObjectPtr<WebKitPolicyDecision> decision_;
+};
+
+// WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
+// asked for. Nothing failed there: the view is already on its way to the newer page, whose own
+// failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
+bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
+  return error && error->domain == WEBKIT_NETWORK_ERROR &&
+         error->code == WEBKIT_NETWORK_ERROR_CANCELLED && webkit_web_view_is_loading(view);
+}
+
+}  // namespace
+
+void WebKitView::connectSignals() {
+  // The default context menu and dropped addresses need nothing here: "Open Link" and a drop
+  // come through decide-policy, the "... in New Window" items through create.
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(&WebKitView::onCreate), this);
+  g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&WebKitView::onScriptDialog), this);
+}
+
+void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
+  if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
+  if (self->navigationDelegate_) self->navigationDelegate_->webViewDidFinishNavigation();
+}
+
+gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error,
+                                  gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  self->finishOfFailedLoadPending_ = true;
+  // Claimed in every case, so WebKit never shows its own error page.
+  if (isReplacedByNewerLoad(view, error)) return TRUE;
+  WebViewEvents* delegate = self->navigationDelegate_;
+  if (!delegate) return FALSE;
+  const NavigationError failure{error && error->message ? error->message : ""};
+  if (event == WEBKIT_LOAD_COMMITTED)
+    delegate->webViewDidFailNavigation(failure);
+  else
+    delegate->webViewDidFailProvisionalNavigation(failure);
+  return TRUE;
+}
+
+gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  WebViewEvents* delegate = self->navigationDelegate_;
+  // Responses keep WebKit's own handling. A link aimed at a new window is asked about here
+  // first and only reaches create when allowed.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !delegate) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto reply = std::make_shared<PolicyReply>(decision);
+  delegate->webViewDecidePolicyForNavigationAction(
+      {requestURL(action)}, [reply](NavigationPolicy policy) { reply->answer(policy); });
+  return TRUE;
+}
+
+GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  if (self->uiDelegate_)
+    self->uiDelegate_->webViewCreateWebViewForNavigationAction({requestURL(action)});
+  return nullptr;  // never a second web view
+}
+
+gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  // Confirm, prompt and before-unload dialogs keep WebKit's own.
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT ||
+      !self->uiDelegate_)
+    return FALSE;
+  // The page's script waits until the dialog is closed; dropping the last reference closes it.
+  std::shared_ptr<WebKitScriptDialog> pending(webkit_script_dialog_ref(dialog),
+                                              &webkit_script_dialog_unref);
+  self->uiDelegate_->webViewRunJavaScriptAlertPanel(
+      webkit_script_dialog_get_message(dialog),
+      [pending] { webkit_script_dialog_close(pending.get()); });
+  return TRUE;
+}
 
 void WebKitView::setBackground(const Color& color) {
   const GdkRGBA rgba{color.red, color.green, color.blue, color.alpha};
@@ -26,7 +143,17 @@ void WebKitView::loadHTMLString(const std::string& html) {
 }
 
 void WebKitView::loadRequest(const HttpRequest& request) {
-  webkit_web_view_load_uri(view_.get(), request.url.c_str());
+  auto uriRequest =
+      GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.c_str()));
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
+  if (request.ignoreLocalCache && headers) {
+    // WebKit has no per-request cache policy; these make its caches go back to the server.
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    soup_message_headers_replace(headers, "Pragma", "no-cache");
+  }
+  webkit_web_view_load_request(view_.get(), uriRequest.get());
+  // Nor a per-request time-out: a load not committed in time is stopped, and fails as usual.
+  watchLoadCommit(view_.get(), request.timeoutSeconds);
 }
 
 void WebKitView::reloadFromOrigin() {

@@ -27,10 +27,19 @@ class WebKitView : public WebView {
 
  private:
   void connectSignals();
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
+                               GError* error, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
 
   GObjectPtr<WebKitWebView> view_;
   WebViewEvents* uiDelegate_ = nullptr;
   WebViewEvents* navigationDelegate_ = nullptr;
+  // WebKit follows every load-failed with a "finished" that belongs to the failed load.
+  bool finishOfFailedLoadPending_ = false;
 };
 
 }  // namespace vonel::platform::gtk

@@ -64,6 +64,7 @@ void GtkMainWindow::setContentView(WebView& webView) {
   // The page area shows the window's colour until the first page paints.
   view.setBackground(background_);
   gtk_box_pack_end(box_, view.widget(), TRUE, TRUE, 0);
+  gtkContext().contentView = &webView;
 }
 
 void GtkMainWindow::makeKeyAndOrderFront() {

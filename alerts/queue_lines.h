@@ -1,0 +1,47 @@
+// The text of the notification queue: lines, blank lines and alert entries.
+//
+// The engine appends one JSON object per line. These functions are pure: they take bytes as read
+// from the file and never touch the file system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vonel::alerts {
+
+inline constexpr const char* kDefaultAlertTitle = "Vonel";
+
+struct Alert {
+  std::string title;
+  std::string subtitle;
+  std::string body;
+  bool operator==(const Alert&) const = default;
+};
+
+struct QueueLine {
+  std::string_view bytes;
+  // False when the line holds a byte sequence that is not UTF-8; such a line is never an entry.
+  bool validUtf8 = true;
+};
+
+// Cuts `text` at every line-break character (U+000A, U+000B, U+000C, U+000D, U+0085, U+2028,
+// U+2029); each ends a line on its own. Bytes that are not UTF-8 never end a line, they only
+// spoil the line they are in. The piece after the last break is a line too, possibly empty.
+std::vector<QueueLine> splitQueueLines(std::string_view text);
+
+// True for a line that is empty or holds only tabs and Unicode space separators (Zs).
+bool isBlankLine(const QueueLine& line);
+
+// True when no line of `text` holds anything but blanks.
+bool isBlankText(std::string_view text);
+
+// The alert of one line: a JSON text whose top-level value is an object; none otherwise.
+std::optional<Alert> parseAlertLine(std::string_view line);
+
+// Every alert of `text`, in line order; lines that are blank, not UTF-8 or not an entry are
+// dropped alone.
+std::vector<Alert> alertsFromQueueText(std::string_view text);
+
+}  // namespace vonel::alerts

@@ -1,0 +1,119 @@
+#include "menu/menu_table.h"
+
+#include <array>
+
+namespace vonel::menu {
+
+namespace {
+
+using platform::modifiers::kCommand;
+using platform::modifiers::kOption;
+using platform::modifiers::kShift;
+
+constexpr uint32_t kCommandShift = kCommand | kShift;
+
+constexpr MenuEntry page(std::string_view title, std::string_view actionId,
+                         std::string_view key = "", uint32_t modifiers = kCommand) {
+  return {EntryKind::PageCommand, title, actionId, key, modifiers};
+}
+
+constexpr MenuEntry native(std::string_view title, std::string_view action,
+                           std::string_view key = "") {
+  return {EntryKind::Native, title, action, key, kCommand};
+}
+
+constexpr MenuEntry separator() {
+  return {};
+}
+
+constexpr std::array kApplicationMenu{
+    page("关于 Vonel", "open_about"),
+    page("检查版本更新...", "open_update"),
+    separator(),
+    page("AI 模型设置...", "open_ai_cfg", ",", kCommand),
+    separator(),
+    MenuEntry{EntryKind::NativeToApplication, "刷新界面", kReloadPageAction, "r", kCommand},
+    page("刷新当前行情", "refresh_all", "r", kCommandShift),
+    separator(),
+    native("隐藏 Vonel", "hide:", "h"),
+    separator(),
+    native("退出 Vonel", "terminate:", "q"),
+};
+
+constexpr std::array kEditMenu{
+    native("撤销", "undo:", "z"),
+    // The upper-case key brings Shift with it.
+    native("重做", "redo:", "Z"),
+    separator(),
+    native("剪切", "cut:", "x"),
+    native("复制", "copy:", "c"),
+    native("粘贴", "paste:", "v"),
+    native("全选", "selectAll:", "a"),
+};
+
+constexpr std::array kViewMenu{
+    page("个股看盘", "view_stock", "1", kCommand),
+    page("资金雷达", "view_market", "2", kCommand),
+    page("宽基观测", "view_national", "3", kCommand),
+    page("全球股市", "view_global", "4", kCommand),
+    page("今日热点", "view_hot", "5", kCommand),
+    separator(),
+    page("分时图", "period_intraday", "1", kOption),
+    page("日K线", "period_day", "2", kOption),
+    page("周K线", "period_week", "3", kOption),
+    separator(),
+    page("折叠 / 展开左侧栏", "toggle_sidebar", "\\", kCommand),
+    page("打开 / 关闭 AI 分析", "toggle_ai", "j", kCommand),
+    page("显示 / 隐藏五档盘口", "toggle_orderbook", "b", kCommand),
+    page("显示 / 隐藏 MACD 副图", "toggle_macd", "d", kCommand),
+    page("展开 / 还原底部面板", "toggle_bottom", "e", kCommand),
+};
+
+constexpr std::array kToolsMenu{
+    page("扫描自选信号", "scan_watchlist", "s", kCommandShift),
+    page("仓位 & 盈亏比计算器", "open_calc", "k", kCommand),
+    page("录入 / 修改持仓...", "open_add_pos", "n", kCommand),
+    separator(),
+    page("左侧切到「我的自选」", "sb_watchlist"),
+    page("左侧切到「我的持仓」", "sb_positions"),
+    separator(),
+    page("AI 大盘分析", "ai_market", "1", kCommandShift),
+    page("AI 持仓体检", "ai_portfolio", "2", kCommandShift),
+    page("AI 诊当前股", "ai_stock", "3", kCommandShift),
+    separator(),
+    page("测试 Mac 桌面弹窗预警", "test_notify"),
+};
+
+constexpr std::array kBoardMenu{
+    page("盘面诊断", "tab_diagnosis"), page("资金流向", "tab_fundflow"),
+    page("策略信号", "tab_backtest"),  page("我的策略", "tab_strategies"),
+    page("买卖记录", "tab_trades"),    page("弹窗预警", "tab_alerts"),
+    page("最新资讯", "tab_news"),
+};
+
+constexpr std::array kWindowMenu{
+    native("最小化", "performMiniaturize:", "m"),
+    native("缩放", "performZoom:"),
+};
+
+constexpr std::array kHelpMenu{
+    page("问题反馈...", "open_feedback"),
+    page("版本更新...", "open_update"),
+    separator(),
+    page("关于 Vonel", "open_about"),
+};
+
+constexpr std::array kMainMenu{
+    TopLevelMenu{"", false, kApplicationMenu}, TopLevelMenu{"编辑", false, kEditMenu},
+    TopLevelMenu{"视图", false, kViewMenu},    TopLevelMenu{"功能", false, kToolsMenu},
+    TopLevelMenu{"看板", false, kBoardMenu},   TopLevelMenu{"窗口", true, kWindowMenu},
+    TopLevelMenu{"帮助", false, kHelpMenu},
+};
+
+}  // namespace
+
+std::span<const TopLevelMenu> mainMenuTable() {
+  return kMainMenu;
+}
+
+}  // namespace vonel::menu

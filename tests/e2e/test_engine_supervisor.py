@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""The engine supervisor with real processes: start, reuse, stop, the wait budget and launch failure."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+STARTED_LINE = re.compile(r"^started bundled server pid=(\d+) dir=(.*) data=(.*)$")
+HOME_LINE = "loading " + harness.BASE_URL
+# Colours of the stand-in engine's page that the shell's status page does not have: its
+# cards and the green "connected" dot, which appears once the page has talked to the engine.
+STANDIN_CARD_RGB = (17, 24, 39)
+STANDIN_CONNECTED_RGB = (34, 197, 94)
+# Interpreter candidates besides /usr/bin/python3, hidden when they exist on this machine.
+OTHER_INTERPRETERS = ("/opt/homebrew/bin/python3", "/usr/local/bin/python3")
+
+# Runs in a private mount namespace: /usr/bin becomes a copy without python3 (links to the
+# real entries), the other interpreter candidates become the null device, then the remaining
+# arguments are executed. Nothing outside the namespace changes.
+HIDE_INTERPRETERS = r"""
+import os, subprocess, sys
+work, command = sys.argv[1], sys.argv[2:]
+original = os.path.join(work, "usr-bin")
+os.makedirs(original)
+subprocess.run(["mount", "--bind", "/usr/bin", original], check=True)
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/usr/bin"], check=True)
+for name in os.listdir(original):
+    if not name.startswith("python"):
+        os.symlink(os.path.join(original, name), os.path.join("/usr/bin", name))
+for other in %r:
+    if os.path.lexists(other):
+        subprocess.run(["mount", "--bind", "/dev/null", other], check=True)
+os.execv(command[0], command)
+""" % (OTHER_INTERPRETERS,)
+
+
+def private_mounts_available():
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def started_line(s):
+    entry = s.log.wait_for(STARTED_LINE, timeout=30)
+    return entry, STARTED_LINE.match(entry.message)
+
+
+def log_seconds(entry):
+    return time.mktime(time.strptime(entry.timestamp[:19], "%Y-%m-%d %H:%M:%S"))
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class EngineSupervisorTest(unittest.TestCase):
+    def test_bundled_engine_is_started_shown_and_stopped_on_quit(self):
+        with harness.Session() as s:
+            prefix = s.make_prefix(engine=harness.STANDIN_ENGINE)
+            vonel = s.launch_vonel(prefix)
+            entry, started = started_line(s)
+            backend = os.path.join(prefix, "share", "vonel", "backend")
+            self.assertEqual(started.group(2), backend)
+            self.assertEqual(started.group(3), s.data_dir)
+            engine_pid = int(started.group(1))
+            self.assertIn(backend + "/server.py", harness._cmdline(engine_pid))
+
+            ready = s.log.wait_for("backend ready!", after=entry.index)
+            s.log.wait_for(HOME_LINE, after=ready.index)
+            self.assertIsNone(s.log.find("timed out"))
+            wid = s.main_window(vonel.pid)
+            shot = s.wait_painted(
+                wid, lambda shot: shot.has(STANDIN_CARD_RGB) and shot.has(STANDIN_CONNECTED_RGB, tol=8)
+            )
+            print("stand-in engine page: %s" % shot.path, file=sys.stderr)
+
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_until(lambda: not alive(engine_pid), 10, what="the started engine to exit")
+            harness.wait_no_process(prefix)
+
+    def test_engine_gets_the_specified_command_line_directory_and_environment(self):
+        with harness.Session() as s:
+            # A space in the prefix: the script path must stay one argument.
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE, name="pre fix")
+            record, report = s.path("record.json"), s.path("report.jsonl")
+            with tempfile.NamedTemporaryFile(dir=s.tmp, prefix="stdin-") as stdin:
+                vonel = s.launch_vonel(
+                    prefix,
+                    {
+                        "TEST_ENGINE_RECORD": record,
+                        "TEST_ENGINE_REPORT": report,
+                        # Inherited values of the four settings are replaced ...
+                        "PORT": "1",
+                        "VONEL_DATA_DIR": "/nonexistent",
+                        "VONEL_NATIVE_NOTIFY": "0",
+                        "PYTHONUNBUFFERED": "",
+                        # ... and everything else reaches the engine unchanged.
+                        "VONEL_E2E_PASSED_THROUGH": "a b=c ；中文",
+                    },
+                    stdin=stdin,
+                )
+                harness.wait_until(lambda: os.path.exists(record), 30, what="the engine's record")
+                with open(record, encoding="utf-8") as f:
+                    seen = json.load(f)
+                backend = os.path.join(prefix, "share", "vonel", "backend")
+                self.assertEqual(seen["cmdline"], ["/usr/bin/python3", backend + "/server.py"])
+                self.assertEqual(seen["cwd"], backend)
+                self.assertEqual(seen["ppid"], vonel.pid)
+                env = seen["env"]
+                self.assertEqual(env["PORT"], "18765")
+                self.assertEqual(env["VONEL_DATA_DIR"], s.data_dir)
+                self.assertEqual(env["VONEL_NATIVE_NOTIFY"], "1")
+                self.assertEqual(env["PYTHONUNBUFFERED"], "1")
+                self.assertEqual(env["VONEL_E2E_PASSED_THROUGH"], "a b=c ；中文")
+                self.assertEqual(env["HOME"], s.home)
+                self.assertTrue(seen["data_dir_exists"])
+                self.assertEqual(seen["fds"]["0"], stdin.name)
+                self.assertEqual(seen["fds"]["1"], "/dev/null")
+                self.assertEqual(seen["fds"]["2"], "/dev/null")
+
+            entry, started = started_line(s)
+            self.assertEqual(started.groups(), (str(seen["pid"]), backend, s.data_dir))
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_jsonl(report, lambda e: e["event"] == "signal" and e["signal"] == "SIGTERM")
+            harness.wait_until(lambda: not alive(seen["pid"]), 10, what="the started engine to exit")
+            harness.wait_no_process(prefix)
+
+    def test_answering_engine_is_reused_and_outlives_the_shell(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            engine = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_REPORT": report})
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix)
+            reused = s.log.wait_for("backend already running on 18765")
+            s.log.wait_for(HOME_LINE, after=reused.index)
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+            self.assertIsNone(s.log.find("started bundled server"))
+            self.assertIsNone(s.log.find("backend ready!"))
+            health = [e for e in harness.read_jsonl(report) if e.get("path") == "/api/health"]
+            self.assertEqual(len(health), 1, "one probe, then the home page")
+
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            self.assertIsNone(engine.poll(), "the reused engine keeps running")
+            self.assertEqual(harness.http_get(harness.BASE_URL + "/api/health")[0], 200)
+            self.assertFalse([e for e in harness.read_jsonl(report) if e["event"] == "signal"])
+            self.assertFalse(harness.processes(prefix), "no engine of the shell's own")
+
+    def test_engine_ready_on_a_later_probe_is_found_by_the_wait(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            # 503 to the first four health requests, which all reach the engine: no cache.
+            vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_MODE": "ready_after:5"})
+            ready = s.log.wait_for("backend ready!", timeout=30)
+            s.log.wait_for(HOME_LINE, after=ready.index)
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+            health = [e for e in harness.read_jsonl(report) if e.get("path") == "/api/health"]
+            self.assertEqual(len(health), 5)
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_no_process(prefix)
+
+    def test_listener_that_never_answers_times_out_after_the_whole_budget(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_MODE": "hang"})
+            started, _ = started_line(s)
+            timed_out = s.log.wait_for("waitForServer timed out", timeout=90, after=started.index)
+            self.assertIsNone(s.log.find("backend ready!"))
+            self.assertIsNone(s.log.find(HOME_LINE))
+
+            # The engine listened before the first wait probe, so every wait probe connected
+            # once and was cut off at its time-out: 35 connections, 1.4 s apart.
+            accepts = [e["t"] for e in harness.read_jsonl(report) if e["event"] == "accept"]
+            self.assertEqual(len(accepts), 35)
+            spacing = (accepts[-1] - accepts[0]) / 34
+            self.assertGreater(spacing, 1.35)
+            self.assertLess(spacing, 1.6)
+            seconds = log_seconds(timed_out) - log_seconds(started)
+            self.assertGreaterEqual(seconds, 47)
+            self.assertLessEqual(seconds, 53)
+
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_no_process(prefix)
+
+    @unittest.skipUnless(private_mounts_available(), "needs a private mount namespace (unshare -m)")
+    def test_missing_interpreter_shows_the_launch_failure_then_the_timeout(self):
+        with harness.Session() as s:
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            wrapper = ["unshare", "-m", harness.PYTHON, "-c", HIDE_INTERPRETERS, s.path("mounts")]
+            vonel = s.launch_vonel(prefix, wrapper=wrapper)
+            failed = s.log.wait_for("startLocalServer failed: ", timeout=30)
+            self.assertEqual(
+                failed.message,
+                "startLocalServer failed: Failed to execute child process “/usr/bin/python3” "
+                "(No such file or directory)",
+            )
+            s.log.wait_for("waitForServer timed out", timeout=60, after=failed.index)
+            self.assertIsNone(s.log.find("started bundled server"))
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Main menu: real key presses reach the page's hook, native commands act, while the web view
+has the keyboard focus."""
+
+import unittest
+
+import harness
+
+# The home page reports every key that reaches it, so a test can tell that the web view has
+# the keyboard focus before it presses menu shortcuts.
+KEY_REPORTER = """
+document.addEventListener("keydown", function (event) {
+  window.vonelTestReport({ event: "keydown", key: event.key });
+});
+"""
+
+# A text field in a solid colour (found in a screenshot and clicked) that reports its value.
+FIELD_RGB = (255, 128, 0)
+TEXT_FIELD = """
+var field = document.createElement("input");
+field.setAttribute("style", "position:absolute;left:440px;top:120px;width:320px;height:48px;"
+  + "border:0;background:rgb(255,128,0);color:rgb(255,128,0);caret-color:rgb(255,128,0)");
+document.body.appendChild(field);
+field.addEventListener("input", function () {
+  window.vonelTestReport({ event: "value", value: field.value });
+});
+"""
+
+PAGE_FIRST_BLOCK_TOP = 40  # the test engine's first click target
+
+
+class MenuSession:
+    """Vonel with the test engine in its prefix; the engine reports what the page sees."""
+
+    def __init__(self, session, extra_env=None):
+        self.s = session
+        self.report = session.path("report.jsonl")
+        env = {"TEST_ENGINE_REPORT": self.report}
+        env.update(extra_env or {})
+        prefix = session.make_prefix(engine=harness.FAKE_ENGINE)
+        self.vonel = session.launch_vonel(prefix, env)
+        self.wid = None
+
+    def events(self, name):
+        return [e for e in harness.read_jsonl(self.report) if e["event"] == name]
+
+    def actions(self):
+        return [e["id"] for e in self.events("action")]
+
+    def home_gets(self):
+        return [e for e in self.events("get") if e["path"] == "/"]
+
+    def wait_home_loaded(self, beacons=1):
+        harness.wait_jsonl(self.report, lambda e: e["event"] == "beacon", timeout=30, count=beacons)
+        self.wid = self.s.main_window(self.vonel.pid)
+        return self.s.wait_painted(self.wid, lambda shot: shot.has((255, 0, 255)))
+
+    def press(self, *keys):
+        self.s.key(self.wid, *keys)
+
+    def wait_event(self, name, predicate=lambda e: True, count=1):
+        return harness.wait_jsonl(
+            self.report, lambda e: e["event"] == name and predicate(e), timeout=15, count=count
+        )
+
+    def give_page_the_focus(self):
+        geometry = self.s.geometry(self.wid)
+        # An empty spot of the page, far from its links and from the menu bar.
+        self.s.click_in(self.wid, geometry.width - 60, geometry.height - 60)
+        self.press("x")
+        self.wait_event("keydown", lambda e: e["key"] == "x")
+
+
+class MenuShortcutTest(unittest.TestCase):
+    def test_shortcuts_reach_the_page_hook_while_the_web_view_has_focus(self):
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_HOME_SCRIPT": KEY_REPORTER})
+            m.wait_home_loaded()
+            m.give_page_the_focus()
+
+            # The same digit reaches three commands by its modifiers.
+            cases = [
+                ("ctrl+shift+r", "refresh_all"),
+                ("ctrl+1", "view_stock"),
+                ("alt+1", "period_intraday"),
+                ("ctrl+shift+1", "ai_market"),
+                ("ctrl+backslash", "toggle_sidebar"),
+                ("ctrl+comma", "open_ai_cfg"),
+                ("alt+3", "period_week"),
+                ("ctrl+shift+3", "ai_stock"),
+            ]
+            for number, (keys, action_id) in enumerate(cases, start=1):
+                m.press(keys)
+                m.wait_event("action", count=number)
+                self.assertEqual(m.actions()[-1], action_id, keys)
+
+            # Ctrl+R reloads natively: a new GET / and a new load, nothing for the hook.
+            self.assertEqual(len(m.home_gets()), 1)
+            m.press("ctrl+r")
+            m.wait_event("beacon", count=2)
+            self.assertEqual(len(m.home_gets()), 2)
+            # The reloaded page still has the focus and still gets commands.
+            m.press("ctrl+shift+r")
+            m.wait_event("action", count=len(cases) + 1)
+            self.assertEqual(m.actions(), [a for _, a in cases] + ["refresh_all"])
+
+            # Quitting from the menu takes the normal quit path: the started engine is stopped.
+            m.press("ctrl+q")
+            self.assertEqual(s.wait_exit(m.vonel), 0)
+            m.wait_event("signal", lambda e: e["signal"] == "SIGTERM")
+
+    def test_menu_bar_is_at_the_top_of_the_window(self):
+        with harness.Session() as s:
+            m = MenuSession(s)
+            shot = m.wait_home_loaded()
+            # The page's first block sits 40 px below the page's top, which is the bar's bottom.
+            bar_height = shot.bbox((255, 0, 255))[1] - PAGE_FIRST_BLOCK_TOP
+            self.assertGreaterEqual(bar_height, 16)
+            self.assertLessEqual(bar_height, 48)
+            # The bar carries its titles on the left.
+            self.assertFalse(shot.crop(0, 0, 400, bar_height).is_uniform())
+
+    def test_editing_commands_act_on_the_focused_field(self):
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_HOME_SCRIPT": TEXT_FIELD})
+            m.wait_home_loaded()
+            shot = s.wait_painted(m.wid, lambda shot: shot.has(FIELD_RGB))
+            x0, y0, x1, y1 = shot.bbox(FIELD_RGB)
+            # Clicking the field gives the web view the keyboard focus and the field the caret.
+            s.click_in(m.wid, (x0 + x1) // 2, (y0 + y1) // 2)
+
+            seen = [0]
+
+            def expect_value(value):
+                """Waits for a new input event of the field that carries this value."""
+
+                def values():
+                    return [e["value"] for e in m.events("value")]
+
+                harness.wait_until(
+                    lambda: len(values()) > seen[0] and values()[-1] == value,
+                    15,
+                    what="the field to hold %r" % value,
+                )
+                seen[0] = len(values())
+
+            s.run(["xdotool", "type", "--delay", "60", "abc"])
+            expect_value("abc")
+            m.press("ctrl+a", "ctrl+x")
+            expect_value("")
+            m.press("ctrl+v")
+            expect_value("abc")
+            m.press("ctrl+z")
+            expect_value("")
+            # Shift with Z is redo.
+            m.press("ctrl+shift+z")
+            expect_value("abc")
+            m.press("ctrl+a", "ctrl+c", "ctrl+v", "ctrl+v")
+            expect_value("abcabc")
+
+
+class StatusPageTest(unittest.TestCase):
+    def test_page_command_on_the_start_up_status_page_has_no_effect(self):
+        # The engine answers its health probe only from the 30th try: the status page stays
+        # for about six seconds.
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_MODE": "ready_after:30"})
+            s.log.wait_for("Vonel.app launching...")
+            m.wid = s.main_window(m.vonel.pid)
+            s.wait_painted(m.wid)
+            s.focus(m.wid)
+            m.press("ctrl+1", "ctrl+shift+r", "alt+2")
+            # Still the status page: the engine's page was not asked for yet.
+            self.assertIsNone(s.log.find("loading http://127.0.0.1:18765"))
+            self.assertEqual(m.home_gets(), [])
+
+            m.wait_home_loaded()
+            s.focus(m.wid)
+            m.press("ctrl+2")
+            m.wait_event("action")
+            self.assertEqual(m.actions(), ["view_market"])
+            self.assertIsNone(m.vonel.poll())
+            self.assertFalse([line for line in s.log.messages() if line.startswith("didFail")])
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Navigation policy and page events with the real web view: links that leave the window,
+new-window requests, script alerts, and load failures."""
+
+import re
+import unittest
+
+import harness
+
+HOME_URL = harness.BASE_URL + "/"
+HOME_FINISHED = "didFinish url=" + HOME_URL
+STATUS_PAGE_FINISHED = "didFinish url=about:blank"
+OUTSIDE_RGB = harness.FAKE_CLICK_TARGETS["outside"][3]
+STATUS_PAGE_RGB = (11, 15, 23)  # #0b0f17
+
+# Clicks the outside, new-window and mail links one after another (a click made while the
+# previous one still awaits its policy answer would cancel it), then asks for a window.
+CLICK_LINKS_SCRIPT = """
+var targets = ["outside", "blank", "mailto"];
+function clickFrom(i) {
+  if (i === targets.length) {
+    window.vonelTestReport({ event: "open_result", is_null: window.open("/page2?opened") === null });
+    return;
+  }
+  document.getElementById("target-" + targets[i]).click();
+  setTimeout(function () { clickFrom(i + 1); }, 1000);
+}
+clickFrom(0);
+"""
+
+ALERT_MESSAGE = "来自测试页面的提醒"
+ALERT_SCRIPT = "window.vonelTestAlert(%r);" % ALERT_MESSAGE
+
+# Once the engine stops answering, the page reloads itself, once.
+RELOAD_WHEN_ENGINE_GONE_SCRIPT = """
+var timer = setInterval(function () {
+  fetch("/api/health", { cache: "no-store" }).catch(function () {
+    clearInterval(timer);
+    location.reload();
+  });
+}, 200);
+"""
+
+# The first visit starts a navigation that stays pending for a while.
+PENDING_NAVIGATION_SCRIPT = """
+if (!sessionStorage.getItem("navigated")) {
+  sessionStorage.setItem("navigated", "1");
+  location.href = "/slow?s=6";
+}
+"""
+
+
+def messages_matching(s, pattern):
+    return [m for m in s.log.messages() if re.search(pattern, m)]
+
+
+class NavigationTest(unittest.TestCase):
+    def launch(self, s, script, report):
+        prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+        vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_HOME_SCRIPT": script})
+        s.log.wait_for(HOME_FINISHED)
+        return vonel
+
+    def test_outside_new_window_and_mail_links_go_to_the_default_application(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel = self.launch(s, CLICK_LINKS_SCRIPT, report)
+            opened = s.wait_uris(4, timeout=20)
+            self.assertEqual(
+                opened,
+                [
+                    "http://example.invalid/x",
+                    HOME_URL + "page2",
+                    "mailto:someone@example.invalid",
+                    HOME_URL + "page2?opened",
+                ],
+            )
+            self.assertTrue(harness.wait_jsonl(report, lambda e: e["event"] == "open_result")["is_null"])
+
+            # The home page stayed: loaded once, never left, no second window.
+            wid = s.main_window(vonel.pid)
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
+            self.assertEqual([b["page"] for b in beacons], ["home"])
+            self.assertEqual(messages_matching(s, r"^didFinish "), [HOME_FINISHED])
+            self.assertEqual(messages_matching(s, r"^didFail"), [])
+            self.assertEqual(s.windows(vonel.pid), [wid])
+            self.assertEqual(len(s.opened_uris()), 4)
+
+    def test_alert_blocks_the_script_until_its_button_is_pressed(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel = self.launch(s, ALERT_SCRIPT, report)
+            started = harness.wait_jsonl(report, lambda e: e["event"] == "alert_start")
+            self.assertEqual(started["message"], ALERT_MESSAGE)
+            main = s.main_window(vonel.pid)
+            dialogs = harness.wait_until(
+                lambda: [w for w in s.windows(vonel.pid) if w != main], 15, what="the alert dialog"
+            )
+            self.assertEqual(len(dialogs), 1)
+            dialog = dialogs[0]
+            transient_for = re.search(r"0x[0-9a-f]+", s.xprop(dialog, "WM_TRANSIENT_FOR"))
+            self.assertIsNotNone(transient_for)
+            self.assertEqual(int(transient_for.group(0), 16), main)
+            shot = s.wait_painted(dialog)
+            self.assertFalse(shot.is_uniform(step=2))
+            # The page's script is still waiting inside alert().
+            self.assertEqual([e for e in harness.read_jsonl(report) if e["event"] == "alert_done"], [])
+
+            s.key(dialog, "Return")
+            done = harness.wait_jsonl(report, lambda e: e["event"] == "alert_done")
+            self.assertEqual(done["message"], ALERT_MESSAGE)
+            harness.wait_until(lambda: s.windows(vonel.pid) == [main], 10, what="the dialog to close")
+            self.assertEqual(messages_matching(s, r"^didFail"), [])
+
+    def test_engine_gone_then_reload_shows_the_unreachable_status_page(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            prefix = s.make_prefix()
+            engine = s.start_engine(
+                extra_env={"TEST_ENGINE_REPORT": report, "TEST_ENGINE_HOME_SCRIPT": RELOAD_WHEN_ENGINE_GONE_SCRIPT}
+            )
+            vonel = s.launch_vonel(prefix)
+            home = s.log.wait_for(HOME_FINISHED)
+            wid = s.main_window(vonel.pid)
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+
+            s.terminate(engine)
+            s.wait_exit(engine)
+            failed = s.log.wait_for(re.compile(r"^didFailProvisional: "), after=home.index)
+            error_text = failed.message[len("didFailProvisional: "):]
+            self.assertIn("127.0.0.1", error_text)
+            s.log.wait_for(STATUS_PAGE_FINISHED, after=failed.index)
+            shot = s.wait_painted(wid, lambda shot: not shot.has(OUTSIDE_RGB))
+            self.assertEqual(shot.dominant(), STATUS_PAGE_RGB)
+            # One failure, one status page; WebKit's "finished" for the failed load is not logged.
+            self.assertEqual(
+                [m for m in s.log.messages() if m.startswith(("didF"))],
+                [HOME_FINISHED, failed.message, STATUS_PAGE_FINISHED],
+            )
+
+    def test_reload_over_a_pending_navigation_is_not_a_failure(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel = self.launch(s, PENDING_NAVIGATION_SCRIPT, report)
+            first = s.log.wait_for(HOME_FINISHED)
+            wid = s.main_window(vonel.pid)
+            harness.wait_jsonl(report, lambda e: e["event"] == "get" and e["path"].startswith("/slow"))
+            # The shell's reload replaces the pending navigation; WebKit reports that one as
+            # cancelled, which must not become a failure page.
+            s.key(wid, "ctrl+r")
+            s.log.wait_for(HOME_FINISHED, after=first.index)
+            beacons = harness.wait_jsonl(report, lambda e: e["event"] == "beacon", count=2)
+            self.assertEqual([b["page"] for b in beacons], ["home", "home"])
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            self.assertEqual(messages_matching(s, r"^didF"), [HOME_FINISHED, HOME_FINISHED])
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/app_delegate.h"
+#include "tests/unit/fake_platform.h"
+#include "web/navigation_policy.h"
+#include "web/status_page.h"
+#include "web/url_parts.h"
+
+namespace vonel {
+namespace {
+
+using platform::NavigationPolicy;
+using testing::FakePlatform;
+
+struct NavigationFixture : ::testing::Test {
+  NavigationFixture() {
+    app->setupWindow();
+    platform.events.clear();
+  }
+
+  testing::FakeWebView& view() { return *platform.windows.lastWebView; }
+
+  // The messages of the log lines written so far, without their time stamps.
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> messages;
+    std::istringstream lines(testing::readFile(logPath));
+    for (std::string line; std::getline(lines, line);) {
+      const auto end = line.find("] ");
+      messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return messages;
+  }
+
+  testing::TempDir dir;
+  std::string logPath = dir.path() + "/vonel_app.log";
+  FakePlatform platform;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, logPath);
+};
+
+TEST_F(NavigationFixture, PolicyKeepsOnlyLoopbackWebPagesInTheWindow) {
+  struct Case {
+    std::optional<std::string> url;
+    NavigationPolicy expected;
+    bool handedOver;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18765/", NavigationPolicy::Allow, false},
+      {"http://localhost:8080/reports/daily?day=1", NavigationPolicy::Allow, false},
+      {"https://127.0.0.1/", NavigationPolicy::Allow, false},
+      {"HTTP://127.0.0.1/", NavigationPolicy::Allow, false},
+      {"http://user@127.0.0.1:18765/x", NavigationPolicy::Allow, false},
+      {"http://example.com/news", NavigationPolicy::Cancel, true},
+      {"https://192.168.1.20:18765/", NavigationPolicy::Cancel, true},
+      {"http://LOCALHOST/", NavigationPolicy::Cancel, true},
+      {"http://127.0.0.1.example.com/", NavigationPolicy::Cancel, true},
+      {"http://127.0.0.1@example.com/", NavigationPolicy::Cancel, true},
+      {"http://[::1]:18765/", NavigationPolicy::Cancel, true},
+      {"http:///no-host", NavigationPolicy::Cancel, true},
+      {"https:no-authority", NavigationPolicy::Cancel, true},
+      {"MailTo:someone@example.com", NavigationPolicy::Cancel, true},
+      {"about:blank", NavigationPolicy::Allow, false},
+      {"data:text/html,<p>hi</p>", NavigationPolicy::Allow, false},
+      {"file:///etc/hosts", NavigationPolicy::Allow, false},
+      {"blob:http://127.0.0.1:18765/0b1c", NavigationPolicy::Allow, false},
+      {"/relative/without/scheme", NavigationPolicy::Allow, false},
+      {std::nullopt, NavigationPolicy::Allow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("(no URL)"));
+    platform.events.clear();
+    platform.urls.opened.clear();
+    int decisions = 0;
+    app->webViewDecidePolicyForNavigationAction({c.url}, [&](NavigationPolicy policy) {
+      ++decisions;
+      EXPECT_EQ(policy, c.expected);
+      platform.events.add("decided");
+    });
+    EXPECT_EQ(decisions, 1);
+    if (c.handedOver) {
+      // The address goes out first, then the navigation is cancelled.
+      EXPECT_EQ(platform.events.all(), (std::vector<std::string>{"url.open " + *c.url, "decided"}));
+    } else {
+      EXPECT_TRUE(platform.urls.opened.empty());
+    }
+    EXPECT_TRUE(view().htmlLoads.empty());
+  }
+}
+
+TEST(UrlParts, SchemeAndHostAsAWebEngineReadsThem) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> scheme, host;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18765/path", "http", "127.0.0.1"},
+      {"HTTPS://Example.COM", "HTTPS", "Example.COM"},
+      {"http://a:b@host:1/x", "http", "host"},
+      {"http://host?q=a@b", "http", "host"},
+      {"http://host#frag@x", "http", "host"},
+      {"http://evil.example\\@127.0.0.1/", "http", "evil.example"},
+      {"http://[::1]:80/", "http", "::1"},
+      {"http:///path", "http", ""},
+      {"mailto:a@b.example", "mailto", std::nullopt},
+      {"1http://host/", std::nullopt, std::nullopt},
+      {"no scheme:x", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(urlScheme(c.url), c.scheme);
+    EXPECT_EQ(urlHost(c.url), c.host);
+  }
+}
+
+TEST_F(NavigationFixture, NewWindowRequestsAlwaysGoToTheDefaultApplication) {
+  for (const std::string url : {"http://127.0.0.1:18765/page2", "https://example.com/",
+                                "mailto:someone@example.com", "about:blank"}) {
+    app->webViewCreateWebViewForNavigationAction({url});
+  }
+  app->webViewCreateWebViewForNavigationAction({std::nullopt});
+  EXPECT_EQ(platform.urls.opened,
+            (std::vector<std::string>{"http://127.0.0.1:18765/page2", "https://example.com/",
+                                      "mailto:someone@example.com", "about:blank"}));
+  EXPECT_TRUE(view().htmlLoads.empty());
+  EXPECT_TRUE(view().requestLoads.empty());
+}
+
+TEST_F(NavigationFixture, FinishedLoadLogsTheCurrentAddressOrNil) {
+  view().currentURL = "http://127.0.0.1:18765/page2?x=1";
+  app->webViewDidFinishNavigation();
+  view().currentURL.reset();
+  app->webViewDidFinishNavigation();
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"didFinish url=http://127.0.0.1:18765/page2?x=1",
+                                      "didFinish url=nil"}));
+  EXPECT_TRUE(view().htmlLoads.empty());
+}
+
+TEST_F(NavigationFixture, EachFailureKindLogsAndShowsItsStatusPage) {
+  const std::string refused = "Could not connect to 127.0.0.1: Connection refused";
+  const std::string interrupted = "Frame load interrupted";
+  app->webViewDidFailProvisionalNavigation({refused});
+  app->webViewDidFailNavigation({interrupted});
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"didFailProvisional: " + refused,
+                                                     "didFail: " + interrupted}));
+  EXPECT_EQ(view().htmlLoads,
+            (std::vector<std::string>{statusPageHTML("无法连接到本地服务：" + refused),
+                                      statusPageHTML("页面加载失败：" + interrupted)}));
+  // Nothing is retried.
+  EXPECT_TRUE(view().requestLoads.empty());
+  EXPECT_EQ(platform.events.count("webView.reload"), 0u);
+}
+
+TEST_F(NavigationFixture, AlertShowsTheMessageAndLetsTheScriptContinueAfterwards) {
+  for (const std::string message : {"", "第一行\n<b>second</b>"}) {
+    SCOPED_TRACE(message);
+    platform.events.clear();
+    platform.alerts.shown.clear();
+    app->webViewRunJavaScriptAlertPanel(message, [&] { platform.events.add("script continues"); });
+    ASSERT_EQ(platform.alerts.shown.size(), 1u);
+    const auto& alert = platform.alerts.shown.front();
+    EXPECT_EQ(alert.messageText, "Vonel");
+    EXPECT_EQ(alert.informativeText, message);
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"确定"}));
+    EXPECT_EQ(platform.events.all(),
+              (std::vector<std::string>{"alert.runModal Vonel", "script continues"}));
+  }
+}
+
+}  // namespace
+}  // namespace vonel

@@ -1,0 +1,156 @@
+// Notification set-up: authorisation answer, the queue timer and activation on click.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "tests/unit/fake_platform.h"
+
+namespace vonel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Notifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p.bundleImpl.userData = temp.path() + "/data";
+    app = std::make_shared<AppDelegate>(p, logPath());
+  }
+  std::string logPath() const { return temp.path() + "/vonel.log"; }
+  std::string queue() const { return temp.path() + "/data/Vonel/notify_queue.jsonl"; }
+  void append(const std::string& text) {
+    fs::create_directories(fs::path(queue()).parent_path());
+    std::ofstream(queue(), std::ios::app) << text;
+  }
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> messages;
+    std::ifstream in(logPath());
+    for (std::string line; std::getline(in, line);) {
+      const auto end = line.find("] ");
+      if (end != std::string::npos) messages.push_back(line.substr(end + 2));
+    }
+    return messages;
+  }
+
+  TempDir temp;
+  FakePlatform p;
+  std::shared_ptr<AppDelegate> app;
+};
+
+TEST_F(Notifications, SetUpOrderActivationHandlerThenAuthorisationRequest) {
+  app->setupNativeNotifications();
+  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"notifications.setActivationHandler",
+                                                      "notifications.requestAuthorization"}));
+  EXPECT_TRUE(app->notifyTimer);
+  EXPECT_FALSE(app->unGranted.load());
+}
+
+TEST_F(Notifications, TheAnswerSetsTheFlagAndLogsOneLine) {
+  struct Case {
+    bool granted;
+    std::optional<std::string> error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, "UNUserNotificationCenter auth granted=true err=none"},
+      {false, std::nullopt, "UNUserNotificationCenter auth granted=false err=none"},
+      {false,
+       std::string("The name org.freedesktop.Notifications was not provided by any .service files"),
+       "UNUserNotificationCenter auth granted=false err=The name org.freedesktop.Notifications was "
+       "not provided by any .service files"},
+      {true, std::string("odd"), "UNUserNotificationCenter auth granted=true err=odd"},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    fs::remove(logPath());
+    auto delegate = std::make_shared<AppDelegate>(platform, logPath());
+    delegate->setupNativeNotifications();
+    // The answer comes on the notification centre's own thread.
+    std::thread answer(platform.notifications.authorizationCompletion, c.granted, c.error);
+    answer.join();
+    EXPECT_EQ(delegate->unGranted.load(), c.granted);
+    EXPECT_EQ(logMessages(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(Notifications, FirstDrainComesOneIntervalAfterSetUpThenEveryInterval) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  append("{\"title\":\"a\"}\n");
+  p.queue.advance(0.34);
+  EXPECT_EQ(readFile(queue()), "{\"title\":\"a\"}\n") << "drained at once";
+  p.queue.advance(0.02);  // 0.36: the first tick claimed the queue
+  EXPECT_EQ(readFile(queue()), "");
+  EXPECT_TRUE(p.notifications.posted.empty());
+  p.queue.advance(0.34);  // 0.70: the second tick dispatched it
+  ASSERT_EQ(p.notifications.posted.size(), 1u);
+  EXPECT_EQ(p.notifications.posted[0].content.title, "a");
+}
+
+TEST_F(Notifications, AlertsDrainedBeforeTheAnswerGoToTheBanner) {
+  app->setupNativeNotifications();
+  append("{\"title\":\"early\"}\n");
+  p.queue.advance(0.7);
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.queue.runUntilIdle();
+  EXPECT_TRUE(p.notifications.posted.empty());
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+
+  append("{\"title\":\"late\"}\n");
+  p.queue.advance(0.7);
+  ASSERT_EQ(p.notifications.posted.size(), 1u);
+  EXPECT_EQ(p.notifications.posted[0].content.title, "late");
+}
+
+TEST_F(Notifications, ARefusalSendsEveryAlertToTheBanner) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(false, std::string("no server"));
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n");
+  p.queue.advance(0.7);
+  EXPECT_TRUE(p.notifications.posted.empty());
+  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+}
+
+TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.notifications.authorizationCompletion = nullptr;  // it held the object until it ran
+  auto timer = app->notifyTimer;                      // keep the timer ticking
+  append("{\"title\":\"a\"}\n");
+  std::weak_ptr<AppDelegate> weak = app;
+  app.reset();
+  ASSERT_TRUE(weak.expired()) << "the timer must hold the application object weakly";
+  p.queue.advance(2.0);
+  EXPECT_EQ(readFile(queue()), "{\"title\":\"a\"}\n");
+  EXPECT_TRUE(p.notifications.posted.empty());
+}
+
+TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFront) {
+  app->setupNativeNotifications();
+  p.events.clear();
+  p.notifications.activationHandler();  // before the window exists
+  EXPECT_EQ(p.events.all(), std::vector<std::string>{"app.activate"});
+
+  app->window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
+  p.events.clear();
+  p.notifications.activationHandler();
+  EXPECT_EQ(p.events.all(),
+            (std::vector<std::string>{"app.activate", "window.makeKeyAndOrderFront"}));
+
+  p.notifications.authorizationCompletion = nullptr;
+  auto handler = p.notifications.activationHandler;
+  app.reset();
+  p.events.clear();
+  handler();  // the handler outlives the application object harmlessly
+  EXPECT_TRUE(p.events.all().empty());
+}
+
+}  // namespace
+}  // namespace vonel::testing

@@ -1,0 +1,22 @@
+// Which addresses the window may show: only the local engine's pages stay in the web view.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vonel {
+
+struct NavigationDecision {
+  platform::NavigationPolicy policy = platform::NavigationPolicy::Allow;
+  bool openInDefaultApplication = false;  // hand the address over before the decision
+  bool operator==(const NavigationDecision&) const = default;
+};
+
+// The rules in their order: no address or no scheme loads; mail addresses go to the mail
+// program; web addresses load only on the loopback hosts (compared exactly, port ignored) and
+// otherwise go to the browser; every other scheme loads.
+NavigationDecision decideNavigation(const std::optional<std::string>& url);
+
+}  // namespace vonel
