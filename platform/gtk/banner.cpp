@@ -1,6 +1,7 @@
 #include "platform/gtk/banner.h"
 
 #include <canberra-gtk.h>
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -360,6 +361,23 @@ class GtkBannerPanel : public BannerPanel {
   bool pressed_ = false;
 };
 
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// libcanberra's ALSA backend lets alsa-lib print its complaints about a missing sound card on
+// every alert; a machine without sound stays quiet instead. Nothing is loaded that is not
+// loaded already.
+void silenceAlsaErrors() {
+  static bool silenced = false;
+  if (std::exchange(silenced, true)) return;
+  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
+  if (!alsa) return;
+  using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using SetErrorHandler = int (*)(ErrorHandler);
+  if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set(&ignoreAlsaError);
+  dlclose(alsa);
+}
+
 }  // namespace
 
 std::shared_ptr<BannerPanel> GtkBannerFactory::createPanel(const Rect& contentRect) {
@@ -395,6 +413,9 @@ bool CanberraSound::play(const std::string& name) {
   const std::string& eventId = mapped == eventSoundNames().end() ? name : mapped->second;
   ca_context* context = ca_gtk_context_get();
   if (!context) return false;
+  // Opening loads the backend (and with it alsa-lib) before anything can complain.
+  ca_context_open(context);
+  silenceAlsaErrors();
   return ca_context_play(context, 0, CA_PROP_EVENT_ID, eventId.c_str(), CA_PROP_EVENT_DESCRIPTION,
                          "Vonel alert", nullptr) == CA_SUCCESS;
 }

@@ -30,7 +30,6 @@ class GetCall {
 
  private:
   static gboolean onDeadline(gpointer data) {
-    g_printerr("DBG deadline\n");
     auto* call = static_cast<GetCall*>(data);
     call->deadline_.forget();
     call->timedOut_ = true;
@@ -39,7 +38,6 @@ class GetCall {
   }
 
   static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
-    g_printerr("DBG onSent\n");
     std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
     GError* error = nullptr;
     auto stream = GObjectPtr<GInputStream>::adopt(
@@ -53,8 +51,9 @@ class GetCall {
         {true, static_cast<int>(soup_message_get_status(call->message_.get())), std::nullopt});
     // The body is not wanted. Closing reads what is left of it without blocking the main loop;
     // the deadline still bounds that, and the call lives until it is done.
-    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, call->cancellable_.get(),
-                               &GetCall::onClosed, call.release());
+    GCancellable* cancellable = call->cancellable_.get();
+    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, cancellable, &GetCall::onClosed,
+                               call.release());
   }
 
   static void onClosed(GObject* source, GAsyncResult* result, gpointer data) {
@@ -65,7 +64,6 @@ class GetCall {
   }
 
   void finish(HttpResponse response) {
-    g_printerr("DBG finish %d %d\n", response.isHttp, response.statusCode);
     if (!completion_) return;
     auto completion = std::move(completion_);
     completion_ = nullptr;

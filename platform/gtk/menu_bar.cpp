@@ -204,7 +204,7 @@ GtkWidget* GtkMenuBarImpl::buildMenu(const Menu& menu, bool isWindowsMenu, GtkWi
   for (const MenuItem& item : menu.items)
     gtk_menu_shell_append(GTK_MENU_SHELL(submenu), buildItem(item));
   if (isWindowsMenu) appendWindowList(GTK_MENU_SHELL(submenu), window);
-  // Accelerators only fire for visible items, also while their menu is closed.
+  // A menu pops up with its visible items only.
   gtk_widget_show_all(submenu);
   return submenu;
 }

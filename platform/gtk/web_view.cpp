@@ -53,6 +53,25 @@ class PolicyReply {
   GObjectPtr<WebKitPolicyDecision> decision_;
 };
 
+// The page's script resumes when the last reference to its dialog goes. WebKit keeps one until
+// the signal handler has returned and then drops it expecting the dialog to be still open, so
+// the reply is given by releasing ours, never by closing the dialog from inside the handler.
+class ScriptDialogReference {
+ public:
+  explicit ScriptDialogReference(WebKitScriptDialog* dialog)
+      : dialog_(webkit_script_dialog_ref(dialog)) {}
+  ScriptDialogReference(const ScriptDialogReference&) = delete;
+  ScriptDialogReference& operator=(const ScriptDialogReference&) = delete;
+  ~ScriptDialogReference() { release(); }
+
+  void release() {
+    if (dialog_) webkit_script_dialog_unref(std::exchange(dialog_, nullptr));
+  }
+
+ private:
+  WebKitScriptDialog* dialog_;
+};
+
 // WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
 // asked for. Nothing failed there: the view is already on its way to the newer page, whose own
 // failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
@@ -124,12 +143,9 @@ gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, 
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT ||
       !self->uiDelegate_)
     return FALSE;
-  // The page's script waits until the dialog is closed; dropping the last reference closes it.
-  std::shared_ptr<WebKitScriptDialog> pending(webkit_script_dialog_ref(dialog),
-                                              &webkit_script_dialog_unref);
-  self->uiDelegate_->webViewRunJavaScriptAlertPanel(
-      webkit_script_dialog_get_message(dialog),
-      [pending] { webkit_script_dialog_close(pending.get()); });
+  auto reference = std::make_shared<ScriptDialogReference>(dialog);
+  self->uiDelegate_->webViewRunJavaScriptAlertPanel(webkit_script_dialog_get_message(dialog),
+                                                    [reference] { reference->release(); });
   return TRUE;
 }
 

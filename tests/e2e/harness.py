@@ -50,7 +50,9 @@ Session(lock=True, notify=True, notify_fail=False, notify_caps=None,
     any process that still carries the session's marker variable, e.g. an
     engine that Vonel left behind), removes the temp dir (kept when
     VONEL_E2E_KEEP=1) and releases the lock. On an exception it prints the
-    appended app log and the output of each launched program.
+    appended app log and the output of each launched program. harness.main()
+    turns SIGTERM into an exit that runs this clean-up, and every child gets
+    SIGTERM from the kernel if the test process dies even by SIGKILL.
 
     Attributes: tmp, home, data_home, config_home, cache_home, runtime_dir,
         display (":N"), bus_address, env (environment for children),

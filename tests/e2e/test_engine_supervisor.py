@@ -40,6 +40,29 @@ for other in %r:
 os.execv(command[0], command)
 """ % (OTHER_INTERPRETERS,)
 
+# An engine whose health endpoint answers while its home page never does.
+HOME_NEVER_ANSWERS = r"""
+import os, sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/api/health":
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(os.environ["HOME_REQUESTS"], "a") as f:
+            f.write("%r %s\n" % (time.time(), self.path))
+        time.sleep(3600)
+
+ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+"""
+
 
 def private_mounts_available():
     try:
@@ -200,6 +223,23 @@ class EngineSupervisorTest(unittest.TestCase):
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
             harness.wait_no_process(prefix)
+
+    def test_home_page_that_never_answers_fails_after_15_seconds(self):
+        with harness.Session() as s:
+            script, requests = s.path("home_never_answers.py"), s.path("home_requests.txt")
+            with open(script, "w") as f:
+                f.write(HOME_NEVER_ANSWERS)
+            s.start_engine(script, {"HOME_REQUESTS": requests})
+            vonel = s.launch_vonel(s.make_prefix())
+            s.log.wait_for(HOME_LINE, timeout=30)
+            first = harness.wait_until(lambda: open(requests).readline() if os.path.exists(requests) else "", 30)
+            failed = s.log.wait_for("didFailProvisional: ", timeout=40)
+            elapsed = time.time() - float(first.split()[0])
+            self.assertGreater(elapsed, 14.5)
+            self.assertLess(elapsed, 18)
+            print("home page load stopped after %.1f s: %s" % (elapsed, failed.message), file=sys.stderr)
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
 
     @unittest.skipUnless(private_mounts_available(), "needs a private mount namespace (unshare -m)")
     def test_missing_interpreter_shows_the_launch_failure_then_the_timeout(self):

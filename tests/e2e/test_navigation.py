@@ -111,6 +111,7 @@ class NavigationTest(unittest.TestCase):
             done = harness.wait_jsonl(report, lambda e: e["event"] == "alert_done")
             self.assertEqual(done["message"], ALERT_MESSAGE)
             harness.wait_until(lambda: s.windows(vonel.pid) == [main], 10, what="the dialog to close")
+            self.assertIsNone(vonel.poll())
             self.assertEqual(messages_matching(s, r"^didFail"), [])
 
     def test_engine_gone_then_reload_shows_the_unreachable_status_page(self):
