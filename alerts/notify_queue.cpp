@@ -1,6 +1,4 @@
 // The notification queue relay: drains the engine's queue file and shows each alert.
-#include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -27,7 +25,6 @@ platform::NotificationContent notificationContentFor(const alerts::Alert& alert)
 
 void AppDelegate::pollNotifyQueue() {
   const std::string text = alerts::drainQueueFile(resolveDataDir());
-  fprintf(stderr, "DEBUG tick %zu %ld\n", text.size(), (long)time(nullptr));
   for (const alerts::Alert& alert : alerts::alertsFromQueueText(text)) {
     // Read afresh for every alert: the authorisation answer may arrive during a drain.
     if (!unGranted.load()) {

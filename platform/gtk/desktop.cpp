@@ -26,7 +26,9 @@ void GtkModalAlert::runModal(const AlertSpec& alert) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
   // Return presses the first button, as in an alert of the system the shell was designed for.
   if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  gtkContext().modalDialog = GTK_DIALOG(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  gtkContext().modalDialog = nullptr;
   gtk_widget_destroy(dialog);
 }
 

@@ -17,6 +17,8 @@ struct GtkContext {
   WebView* contentView = nullptr;
   // Set by the menu bar so it can attach itself once the main window exists.
   std::function<void(GtkWindow*, GtkBox*)> attachMenuBar;
+  // The modal alert being shown, if any: it runs its own loop, which a quit must end first.
+  GtkDialog* modalDialog = nullptr;
 };
 
 GtkContext& gtkContext();

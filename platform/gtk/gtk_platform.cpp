@@ -82,6 +82,9 @@ bool sessionBusAvailable() {
 }
 
 gboolean quitOnSignal(gpointer data) {
+  // An open alert's loop would hold the quit back until someone pressed its button.
+  if (GtkDialog* dialog = gtkContext().modalDialog)
+    gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
   g_application_quit(G_APPLICATION(data));
   return G_SOURCE_CONTINUE;
 }

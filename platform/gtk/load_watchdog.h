@@ -5,9 +5,8 @@
 
 namespace vonel::platform::gtk {
 
-// Stops the load just asked of `view` unless it has been committed (or has failed) within
-// `seconds`; the stopped load then fails through load-failed like any other. A later call
-// replaces the watch.
+// Stops the load just asked of `view` unless it has been committed within `seconds`; the
+// stopped load then fails through load-failed like any other. A later call replaces the watch.
 void watchLoadCommit(WebKitWebView* view, double seconds);
 
 }  // namespace vonel::platform::gtk

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/gtk/load_watchdog.h"
+#include "platform/gtk/web_settings.h"
 
 namespace vonel::platform::gtk {
 
@@ -15,6 +16,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   // A script may ask for a window without a click, as on the platform the shell was designed
   // for; WebKitGTK would drop such requests silently instead of asking create.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  configureForSinglePageShell(view_.get());
   connectSignals();
 }
 

@@ -23,23 +23,51 @@ ICON_RELATIVE = "share/icons/hicolor/scalable/apps/app.vonel.Vonel.svg"
 RED_ACCENT = (239, 68, 68)
 FULL_OPACITY = 0xFFFFFFFF
 
-# A plain window that holds the keyboard focus and, when asked, plays window manager just enough
-# to announce a work area.
+# A plain window that holds the keyboard focus. With a work area given it also plays window
+# manager just enough for GDK to read that work area from _NET_WORKAREA.
 HOLDER_SCRIPT = r"""
+import ctypes
 import sys
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("GdkX11", "3.0")
 from gi.repository import Gtk, GdkX11
+
+def announce_work_area(xid, area):
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    atom = lambda name: x11.XInternAtom(display, name.encode(), 0)
+    root = x11.XDefaultRootWindow(display)
+    XA_ATOM, XA_CARDINAL, XA_WINDOW = 4, 6, 33
+    def put(window, name, kind, values):
+        data = (ctypes.c_ulong * len(values))(*values)
+        x11.XChangeProperty(display, window, atom(name), kind, 32, 0, data, len(values))
+    put(xid, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, [xid])
+    put(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, [xid])
+    put(root, "_NET_SUPPORTED", XA_ATOM, [atom("_NET_WORKAREA")])
+    put(root, "_NET_WORKAREA", XA_CARDINAL, area)
+    x11.XFlush(display)
+
 x, y, w, h = map(int, sys.argv[2:6])
+area = [int(v) for v in sys.argv[6].split(",")] if len(sys.argv) > 6 else None
 win = Gtk.Window(title="focus-holder")
 win.set_default_size(w, h)
 win.move(x, y)
-entry = Gtk.Entry()
-win.add(entry)
+win.add(Gtk.Entry())
 def mapped(*_):
+    xid = win.get_window().get_xid()
+    if area:
+        announce_work_area(xid, area)
     with open(sys.argv[1], "w") as f:
-        f.write("%d\n" % win.get_window().get_xid())
+        f.write("%d\n" % xid)
 win.connect("map-event", mapped)
 win.show_all()
 Gtk.main()
@@ -50,17 +78,26 @@ def banner_alert(title="价格提醒", subtitle="", message="贵州茅台 突破
     return json.dumps({"title": title, "subtitle": subtitle, "message": message}, ensure_ascii=False) + "\n"
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class BannerSession:
     """One Vonel with the fake engine and the icon in its prefix, plus helpers for banners."""
 
-    def __init__(self, session, extra_env=None, before_launch=None):
+    def __init__(self, session, before_launch=None):
         self.s = session
         icon = os.path.join(os.path.dirname(os.path.dirname(harness.vonel_binary())), ICON_RELATIVE)
-        extra = {ICON_RELATIVE: icon} if os.path.exists(icon) else {}
-        self.prefix = session.make_prefix(engine=harness.FAKE_ENGINE, extra_files=extra)
+        if not os.path.exists(icon):
+            raise AssertionError("the build tree lacks the application icon at %s" % icon)
+        self.prefix = session.make_prefix(engine=harness.FAKE_ENGINE, extra_files={ICON_RELATIVE: icon})
         if before_launch:
             before_launch()
-        self.vonel = session.launch_vonel(self.prefix, extra_env)
+        self.vonel = session.launch_vonel(self.prefix)
         self.main = session.main_window(self.vonel.pid)
         session.log.wait_for("Vonel.app launching...")
 
@@ -68,8 +105,7 @@ class BannerSession:
         return [w for w in self.s.windows(self.vonel.pid) if self.s.geometry(w).width == BANNER_WIDTH]
 
     def wait_banner(self, timeout=15.0):
-        found = harness.wait_until(self.banners, timeout, interval=0.05, what="a banner window")
-        return found[0]
+        return harness.wait_until(self.banners, timeout, interval=0.05, what="a banner window")[0]
 
     def wait_no_banner(self, timeout):
         harness.wait_until(lambda: not self.banners(), timeout, interval=0.05, what="the banner to go")
@@ -79,18 +115,21 @@ class BannerSession:
         return self.wait_banner()
 
     def output(self):
-        with open(self.vonel.output_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        return read_text(self.vonel.output_path)
 
 
-def start_holder(s, x, y, w, h):
+def start_holder(s, x, y, w, h, work_area=None):
+    """The focus holder's X window id, once it is mapped."""
     script = s.path("holder.py")
     with open(script, "w") as f:
         f.write(HOLDER_SCRIPT)
     id_file = s.path("holder.xid")
-    s.launch_program([harness.PYTHON, script, id_file, str(x), str(y), str(w), str(h)], "holder.out")
-    harness.wait_until(lambda: os.path.exists(id_file) and open(id_file).read().endswith("\n"), 15, what="the holder window")
-    return int(open(id_file).read())
+    args = [harness.PYTHON, script, id_file, str(x), str(y), str(w), str(h)]
+    if work_area:
+        args.append(",".join(map(str, work_area)))
+    s.launch_program(args, "holder.out")
+    harness.wait_until(lambda: read_text(id_file).endswith("\n"), 15, what="the holder window")
+    return int(read_text(id_file))
 
 
 def focused_window(s):
@@ -104,18 +143,8 @@ def stacking_top_first(s):
 
 
 def opacity(s, wid):
-    text = s.xprop(wid, "_NET_WM_WINDOW_OPACITY")
-    match = re.search(r"=\s*(\d+)", text)
+    match = re.search(r"=\s*(\d+)", s.xprop(wid, "_NET_WM_WINDOW_OPACITY"))
     return int(match.group(1)) if match else FULL_OPACITY
-
-
-def announce_work_area(s, wm_window, x, y, w, h):
-    """Makes the holder the window manager's check window and publishes a work area."""
-    hex_id = "0x%x" % wm_window
-    s.run(["xprop", "-id", hex_id, "-f", "_NET_SUPPORTING_WM_CHECK", "32w", "-set", "_NET_SUPPORTING_WM_CHECK", hex_id])
-    s.run(["xprop", "-root", "-f", "_NET_SUPPORTING_WM_CHECK", "32w", "-set", "_NET_SUPPORTING_WM_CHECK", hex_id])
-    s.run(["xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED", "_NET_WORKAREA"])
-    s.run(["xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "%d, %d, %d, %d" % (x, y, w, h)])
 
 
 class BannerPlacementTest(unittest.TestCase):
@@ -123,16 +152,13 @@ class BannerPlacementTest(unittest.TestCase):
         with harness.Session(notify=False) as s:
             # A panel of 40 at the top and 60 on the right leave this work area.
             area = (0, 40, SCREEN_WIDTH - 60, SCREEN_HEIGHT - 40)
-            holder_box = (300, 200, 900, 500)
-
-            def holder_first():
-                self.holder = start_holder(s, *holder_box)
-                announce_work_area(s, self.holder, *area)
-
-            b = BannerSession(s, before_launch=holder_first)
-            s.run(["xdotool", "windowraise", str(self.holder)])
-            s.focus(self.holder)
-            self.assertEqual(focused_window(s), self.holder)
+            holder = []
+            # GDK reads the work area when Vonel opens the display, so it is announced first.
+            b = BannerSession(s, before_launch=lambda: holder.append(start_holder(s, 300, 200, 900, 500, area)))
+            holder = holder[0]
+            s.run(["xdotool", "windowraise", str(holder)])
+            s.focus(holder)
+            self.assertEqual(focused_window(s), holder)
 
             banner = b.show()
             appeared = time.monotonic()
@@ -141,14 +167,14 @@ class BannerPlacementTest(unittest.TestCase):
             self.assertEqual(g.x + g.width, area[0] + area[2] - RIGHT_GAP)
             self.assertEqual(g.y, area[1] + TOP_GAP)
             self.assertGreaterEqual(g.height, 76)
-            self.assertIn(banner, stacking_top_first(s)[:1], "the banner is the top-most window")
-            self.assertEqual(focused_window(s), self.holder)
+            self.assertEqual(stacking_top_first(s)[0], banner, "the banner is the top-most window")
+            self.assertEqual(focused_window(s), holder)
 
             time.sleep(3.0)
             self.assertEqual(b.banners(), [banner], "still shown 3 s after it appeared")
             b.wait_no_banner(timeout=15)
             self.assertGreater(time.monotonic() - appeared, 4.5)
-            self.assertEqual(focused_window(s), self.holder)
+            self.assertEqual(focused_window(s), holder)
             # No sound device here: the alert is silent, and says nothing about it either.
             self.assertNotIn("ALSA lib", b.output())
 
@@ -158,11 +184,9 @@ class BannerPlacementTest(unittest.TestCase):
             first = b.show(title="第一条")
             first_height = s.geometry(first).height
             s.write_queue(banner_alert(title="第二条", message="一\n二\n三"))
-            second = harness.wait_until(
-                lambda: [w for w in b.banners() if w != first], 15, what="the second banner"
-            )
+            second = harness.wait_until(lambda: [w for w in b.banners() if w != first], 15, what="the second banner")
             self.assertEqual(b.banners(), second, "the first one is gone at once")
-            self.assertGreater(s.geometry(second[0]).height, first_height)
+            self.assertGreater(s.geometry(second[0]).height, first_height, "three lines make it taller")
 
 
 class BannerClickTest(unittest.TestCase):
@@ -191,11 +215,11 @@ class BannerClickTest(unittest.TestCase):
 class BannerLookTest(unittest.TestCase):
     def test_translucent_banner_with_three_line_body_fades_and_sounds(self):
         with harness.Session(notify=False, compositor=True) as s:
+            # libcanberra's ALSA output goes into a file, so the test can hear the alert sound.
             sound_file = s.path("sound.raw")
             with open(os.path.join(s.home, ".asoundrc"), "w") as f:
                 f.write('pcm.!default {\n type file\n slave.pcm "null"\n file "%s"\n format "raw"\n}\n' % sound_file)
             b = BannerSession(s)
-            s.wait_painted(b.main, lambda shot: not shot.is_uniform(step=8))
 
             one_line = b.show(title="单行", message="一行")
             one_line_height = s.geometry(one_line).height
@@ -208,33 +232,43 @@ class BannerLookTest(unittest.TestCase):
             )
             g = s.geometry(banner)
             self.assertEqual((g.x + g.width, g.y), (SCREEN_WIDTH - RIGHT_GAP, TOP_GAP))
-            # Three body lines under a subtitle: 48 + (3 lines + 6) + 14, font metrics vary.
+            # Three body lines under a subtitle: 48 + (3 lines + 6) + 14; font metrics vary.
             self.assertGreater(g.height, one_line_height)
             self.assertTrue(100 <= g.height <= 150, g.height)
             harness.wait_until(lambda: opacity(s, banner) == FULL_OPACITY, 5, what="the fade-in to end")
 
-            shot = s.screenshot(region=(g.x - 20, g.y - 10, g.width + 20, g.height + 20))
+            margin_x, margin_y = 20, 10
+            shot = s.screenshot(region=(g.x - margin_x, g.y - margin_y, g.width + margin_x, g.height + 2 * margin_y))
             print("banner screenshot: %s" % shot.path)
-            inside = lambda x, y: shot.pixel(20 + x, 10 + y)
-            # The icon with its red full stop sits at 14, centred vertically.
-            icon = shot.crop(20 + 14, 10 + (g.height - 38) // 2, 38, 38)
+
+            def at(x, y):
+                return shot.pixel(margin_x + x, margin_y + y)
+
+            # The icon, 38 square at 14 and centred vertically, with its red full stop.
+            icon = shot.crop(margin_x + 14, margin_y + (g.height - 38) // 2, 38, 38)
             self.assertTrue(icon.has(RED_ACCENT, tol=40), "the icon's red full stop")
-            # Dark and translucent: the grey desktop behind shows through the background.
-            r, g_, b_ = inside(352, 45)
-            self.assertLess(max(r, g_, b_), 90)
-            self.assertGreater(max(r, g_, b_), 30, "blended with the grey behind it")
-            # The corner is cut round: the desktop itself shows there.
-            self.assertEqual(inside(0, 0), shot.pixel(5, 5))
-            # Bright text in the title, subtitle and each of the three body lines' rows.
-            text = shot.crop(20 + 62, 10, 284, g.height)
-            bright = [y for y in range(text.height) if any(max(text.pixel(x, y)) > 150 for x in range(0, text.width, 2))]
-            self.assertGreater(len(bright), 30)
-            self.assertGreater(bright[-1] - bright[0], g.height - 45)
+            # Dark and translucent: the grey desktop behind it shows through a little.
+            behind = shot.pixel(margin_x + 352, 2)
+            blended = at(352, 45)
+            self.assertLess(max(blended), 90)
+            self.assertLess(max(blended), max(behind))
+            self.assertGreater(max(blended), 30, "blended with the grey behind it")
+            # The corners are cut round: the desktop itself shows there.
+            self.assertEqual(at(0, 0), behind)
+            self.assertEqual(at(g.width - 1, g.height - 1), behind)
+            # Bright text rows from the title down to the third body line.
+            text = shot.crop(margin_x + 62, margin_y, 284, g.height)
+            rows = [y for y in range(text.height) if any(max(text.pixel(x, y)) > 150 for x in range(0, text.width, 2))]
+            self.assertGreater(len(rows), 30)
+            self.assertLess(rows[0], 20)
+            self.assertGreater(rows[-1], g.height - 30)
 
             # The fade-out steps the window's opacity down through intermediate values.
             spy = subprocess.Popen(
-                ["xprop", "-spy", "-id", str(banner), "_NET_WM_WINDOW_OPACITY"],
-                env=s.env, stdout=subprocess.PIPE, text=True,
+                ["stdbuf", "-oL", "xprop", "-spy", "-id", str(banner), "_NET_WM_WINDOW_OPACITY"],
+                env=s.env,
+                stdout=subprocess.PIPE,
+                text=True,
             )
             try:
                 b.wait_no_banner(timeout=15)
@@ -245,8 +279,8 @@ class BannerLookTest(unittest.TestCase):
             self.assertGreaterEqual(len(between), 3, values)
             self.assertEqual(between, sorted(between, reverse=True))
 
-            # Both banners played the alert sound into the file sink.
-            harness.wait_until(lambda: os.path.getsize(sound_file) > 10000, 10, what="the sound")
+            # The alert sound went into the file sink.
+            harness.wait_until(lambda: os.path.exists(sound_file) and os.path.getsize(sound_file) > 10000, 10, what="the sound")
 
 
 if __name__ == "__main__":
