@@ -27,7 +27,7 @@ constexpr guint kFadeStepMilliseconds = 16;
 constexpr guint kPrimaryButton = 1;
 constexpr const char* kFallbackFontFamily = "Sans";
 
-// The shell names its sounds after the system it was first written for.
+// The logic asks for its alert sound as "Glass"; the freedesktop sound theme names that event.
 const std::map<std::string, std::string>& eventSoundNames() {
   static const std::map<std::string, std::string> names{{"Glass", "message-new-instant"}};
   return names;
@@ -46,6 +46,9 @@ struct CairoSurfaceDeleter {
 };
 struct CairoDeleter {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct AttrListDeleter {
+  void operator()(PangoAttrList* a) const { pango_attr_list_unref(a); }
 };
 struct LayoutIterDeleter {
   void operator()(PangoLayoutIter* i) const { pango_layout_iter_free(i); }
@@ -88,10 +91,14 @@ int pangoUnits(double pixels) {
   return static_cast<int>(std::lround(pixels * PANGO_SCALE));
 }
 
-// Wrapped at word boundaries, and inside a word that is wider than the line by itself.
+// Wrapped at word boundaries, and inside a word that is wider than the line by itself; no
+// hyphen is added there, as it would read as part of an address or a code.
 void setWrapping(PangoLayout* layout, double width) {
   pango_layout_set_width(layout, pangoUnits(width));
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  std::unique_ptr<PangoAttrList, AttrListDeleter> attributes(pango_attr_list_new());
+  pango_attr_list_insert(attributes.get(), pango_attr_insert_hyphens_new(FALSE));
+  pango_layout_set_attributes(layout, attributes.get());
 }
 
 void configureLabelLayout(PangoLayout* layout, const LabelSpec& label) {
@@ -368,13 +375,13 @@ void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 // loaded already.
 void silenceAlsaErrors() {
   static bool silenced = false;
-  if (std::exchange(silenced, true)) return;
+  if (silenced) return;
   void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
-  if (!alsa) return;
+  if (!alsa) return;  // another backend plays, or none could be loaded
   using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
   using SetErrorHandler = int (*)(ErrorHandler);
   if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
-    set(&ignoreAlsaError);
+    silenced = set(&ignoreAlsaError) == 0;
   dlclose(alsa);
 }
 

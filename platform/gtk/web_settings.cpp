@@ -37,6 +37,8 @@ void configureForSinglePageShell(WebKitWebView* view) {
   if (envIs("VX_CACHE", "docbrowser")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   if (envIs("VX_PREFETCH", "1")) webkit_web_context_prefetch_dns(context, "127.0.0.1");
   if (envIs("VX_NOPAGECACHE", "1")) webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (envIs("VX_NOCANVAS", "1")) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  if (envIs("VX_NOWEBGL", "1")) webkit_settings_set_enable_webgl(settings, FALSE);
 #else
   (void)settings;
   (void)context;

@@ -9,7 +9,6 @@ work area is the whole screen unless a test announces one through _NET_WORKAREA.
 import json
 import os
 import re
-import subprocess
 import time
 import unittest
 
@@ -21,7 +20,6 @@ TOP_GAP = 14
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 ICON_RELATIVE = "share/icons/hicolor/scalable/apps/app.vonel.Vonel.svg"
 RED_ACCENT = (239, 68, 68)
-FULL_OPACITY = 0xFFFFFFFF
 
 # A plain window that holds the keyboard focus. With a work area given it also plays window
 # manager just enough for GDK to read that work area from _NET_WORKAREA.
@@ -74,6 +72,28 @@ Gtk.main()
 """
 
 
+# Watches one screen pixel as fast as it can and writes each change of its colour as a line
+# "seconds r g b", so a test can follow a fade that lasts a fraction of a second.
+SAMPLER_SCRIPT = r"""
+import sys
+import time
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+out, x, y = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root = Gdk.get_default_root_window()
+last = None
+with open(out, "w", buffering=1) as f:
+    while True:
+        pixels = Gdk.pixbuf_get_from_window(root, x, y, 1, 1).get_pixels()
+        colour = tuple(pixels[:3])
+        if colour != last:
+            f.write("%.4f %d %d %d\n" % (time.monotonic(), *colour))
+            last = colour
+        time.sleep(0.004)
+"""
+
+
 def banner_alert(title="价格提醒", subtitle="", message="贵州茅台 突破 1800"):
     return json.dumps({"title": title, "subtitle": subtitle, "message": message}, ensure_ascii=False) + "\n"
 
@@ -102,7 +122,14 @@ class BannerSession:
         session.log.wait_for("Vonel.app launching...")
 
     def banners(self):
-        return [w for w in self.s.windows(self.vonel.pid) if self.s.geometry(w).width == BANNER_WIDTH]
+        found = []
+        for wid in self.s.windows(self.vonel.pid):
+            try:
+                if self.s.geometry(wid).width == BANNER_WIDTH:
+                    found.append(wid)
+            except RuntimeError:
+                pass  # destroyed since it was listed
+        return found
 
     def wait_banner(self, timeout=15.0):
         return harness.wait_until(self.banners, timeout, interval=0.05, what="a banner window")[0]
@@ -132,6 +159,25 @@ def start_holder(s, x, y, w, h, work_area=None):
     return int(read_text(id_file))
 
 
+def start_sampler(s, x, y):
+    script = s.path("sampler.py")
+    with open(script, "w") as f:
+        f.write(SAMPLER_SCRIPT)
+    out = s.path("samples.txt")
+    proc = s.launch_program([harness.PYTHON, script, out, str(x), str(y)], "sampler.out")
+    harness.wait_until(lambda: read_text(out).endswith("\n"), 15, what="the pixel sampler")
+    return proc, out
+
+
+def read_samples(path):
+    """[(seconds, max channel)] of each colour change."""
+    samples = []
+    for line in read_text(path).split("\n")[:-1]:
+        t, r, g, b = line.split()
+        samples.append((float(t), max(int(r), int(g), int(b))))
+    return samples
+
+
 def focused_window(s):
     return int(s.run(["xdotool", "getwindowfocus"]).stdout.strip())
 
@@ -140,11 +186,6 @@ def stacking_top_first(s):
     """Children of the root window, the top-most first (as xwininfo lists them)."""
     text = s.run(["xwininfo", "-root", "-children"]).stdout
     return [int(match, 16) for match in re.findall(r"^\s+(0x[0-9a-f]+) ", text, re.M)]
-
-
-def opacity(s, wid):
-    match = re.search(r"=\s*(\d+)", s.xprop(wid, "_NET_WM_WINDOW_OPACITY"))
-    return int(match.group(1)) if match else FULL_OPACITY
 
 
 class BannerPlacementTest(unittest.TestCase):
@@ -187,6 +228,9 @@ class BannerPlacementTest(unittest.TestCase):
             second = harness.wait_until(lambda: [w for w in b.banners() if w != first], 15, what="the second banner")
             self.assertEqual(b.banners(), second, "the first one is gone at once")
             self.assertGreater(s.geometry(second[0]).height, first_height, "three lines make it taller")
+            # Quitting while a banner is up takes the normal quit path.
+            s.terminate(b.vonel)
+            self.assertEqual(s.wait_exit(b.vonel), 0)
 
 
 class BannerClickTest(unittest.TestCase):
@@ -225,6 +269,9 @@ class BannerLookTest(unittest.TestCase):
             one_line_height = s.geometry(one_line).height
             b.wait_no_banner(timeout=15)
 
+            # A point of the banner's background with the bare grey desktop behind it.
+            probe_x, probe_y = 352, 45
+            sampler, samples = start_sampler(s, SCREEN_WIDTH - RIGHT_GAP - BANNER_WIDTH + probe_x, TOP_GAP + probe_y)
             banner = b.show(
                 title="价格提醒：贵州茅台",
                 subtitle="沪深主板 · 600519 · 现价 1,802.50 元",
@@ -235,7 +282,7 @@ class BannerLookTest(unittest.TestCase):
             # Three body lines under a subtitle: 48 + (3 lines + 6) + 14; font metrics vary.
             self.assertGreater(g.height, one_line_height)
             self.assertTrue(100 <= g.height <= 150, g.height)
-            harness.wait_until(lambda: opacity(s, banner) == FULL_OPACITY, 5, what="the fade-in to end")
+            time.sleep(1.0)  # well past the 0.2 s fade-in
 
             margin_x, margin_y = 20, 10
             shot = s.screenshot(region=(g.x - margin_x, g.y - margin_y, g.width + margin_x, g.height + 2 * margin_y))
@@ -248,14 +295,13 @@ class BannerLookTest(unittest.TestCase):
             icon = shot.crop(margin_x + 14, margin_y + (g.height - 38) // 2, 38, 38)
             self.assertTrue(icon.has(RED_ACCENT, tol=40), "the icon's red full stop")
             # Dark and translucent: the grey desktop behind it shows through a little.
-            behind = shot.pixel(margin_x + 352, 2)
-            blended = at(352, 45)
-            self.assertLess(max(blended), 90)
-            self.assertLess(max(blended), max(behind))
-            self.assertGreater(max(blended), 30, "blended with the grey behind it")
+            behind = max(shot.pixel(margin_x + probe_x, 2))
+            shown = max(at(probe_x, probe_y))
+            self.assertLess(shown, 90)
+            self.assertGreater(shown, 30, "blended with the grey behind it")
             # The corners are cut round: the desktop itself shows there.
-            self.assertEqual(at(0, 0), behind)
-            self.assertEqual(at(g.width - 1, g.height - 1), behind)
+            self.assertEqual(max(at(0, 0)), behind)
+            self.assertEqual(max(at(g.width - 1, g.height - 1)), behind)
             # Bright text rows from the title down to the third body line.
             text = shot.crop(margin_x + 62, margin_y, 284, g.height)
             rows = [y for y in range(text.height) if any(max(text.pixel(x, y)) > 150 for x in range(0, text.width, 2))]
@@ -263,21 +309,18 @@ class BannerLookTest(unittest.TestCase):
             self.assertLess(rows[0], 20)
             self.assertGreater(rows[-1], g.height - 30)
 
-            # The fade-out steps the window's opacity down through intermediate values.
-            spy = subprocess.Popen(
-                ["stdbuf", "-oL", "xprop", "-spy", "-id", str(banner), "_NET_WM_WINDOW_OPACITY"],
-                env=s.env,
-                stdout=subprocess.PIPE,
-                text=True,
-            )
-            try:
-                b.wait_no_banner(timeout=15)
-            finally:
-                spy.terminate()
-                values = [int(v) for v in re.findall(r"=\s*(\d+)", spy.communicate(timeout=5)[0])]
-            between = [v for v in values if 0 < v < FULL_OPACITY]
-            self.assertGreaterEqual(len(between), 3, values)
-            self.assertEqual(between, sorted(between, reverse=True))
+            b.wait_no_banner(timeout=15)
+            time.sleep(0.5)
+            s.terminate(sampler)
+            levels = [level for _, level in read_samples(samples)]
+            # Desktop grey, fading in through darker steps to the banner, and back out.
+            self.assertEqual((levels[0], levels[-1]), (behind, behind), levels)
+            shown_at = levels.index(shown)
+            fade_in, fade_out = levels[1:shown_at], levels[shown_at + 1 : -1]
+            self.assertTrue(fade_in and all(shown < v < behind for v in fade_in), levels)
+            self.assertEqual(fade_in, sorted(fade_in, reverse=True), levels)
+            self.assertTrue(fade_out and all(shown < v < behind for v in fade_out), levels)
+            self.assertEqual(fade_out, sorted(fade_out), levels)
 
             # The alert sound went into the file sink.
             harness.wait_until(lambda: os.path.exists(sound_file) and os.path.getsize(sound_file) > 10000, 10, what="the sound")

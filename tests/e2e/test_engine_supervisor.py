@@ -63,6 +63,29 @@ ThreadingHTTPServer.daemon_threads = True
 ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
 """
 
+# An engine whose home page invites caching for an hour; it records each request it gets.
+HOME_CACHEABLE = r"""
+import os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(os.environ["HOME_REQUESTS"], "a") as f:
+            f.write(self.path + "\n")
+        body = b"<!doctype html><body style='background:#f0f'>cacheable</body>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=3600")
+        self.end_headers()
+        self.wfile.write(body)
+
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+"""
+
 
 def private_mounts_available():
     try:
@@ -224,6 +247,22 @@ class EngineSupervisorTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(vonel), 0)
             harness.wait_no_process(prefix)
 
+    def test_home_page_is_fetched_from_the_engine_even_when_cached_by_an_earlier_run(self):
+        with harness.Session() as s:
+            script, requests = s.path("home_cacheable.py"), s.path("home_requests.txt")
+            with open(script, "w") as f:
+                f.write(HOME_CACHEABLE)
+            s.start_engine(script, {"HOME_REQUESTS": requests})
+            prefix = s.make_prefix()
+            for run in (1, 2):  # the same cache directory both times
+                log = harness.LogWatcher()
+                vonel = s.launch_vonel(prefix)
+                log.wait_for("didFinish url=" + harness.BASE_URL, timeout=30)
+                s.terminate(vonel)
+                self.assertEqual(s.wait_exit(vonel), 0)
+                with open(requests) as f:
+                    self.assertEqual(f.read().split(), ["/api/health", "/"] * run, "run %d" % run)
+
     def test_home_page_that_never_answers_fails_after_15_seconds(self):
         with harness.Session() as s:
             script, requests = s.path("home_never_answers.py"), s.path("home_requests.txt")
@@ -232,11 +271,12 @@ class EngineSupervisorTest(unittest.TestCase):
             s.start_engine(script, {"HOME_REQUESTS": requests})
             vonel = s.launch_vonel(s.make_prefix())
             s.log.wait_for(HOME_LINE, timeout=30)
-            first = harness.wait_until(lambda: open(requests).readline() if os.path.exists(requests) else "", 30)
+            asked = time.time()  # within a poll interval of the load being asked for
+            harness.wait_until(lambda: os.path.exists(requests), 30, what="the home page request")
             failed = s.log.wait_for("didFailProvisional: ", timeout=40)
-            elapsed = time.time() - float(first.split()[0])
+            elapsed = time.time() - asked
             self.assertGreater(elapsed, 14.5)
-            self.assertLess(elapsed, 18)
+            self.assertLess(elapsed, 17)
             print("home page load stopped after %.1f s: %s" % (elapsed, failed.message), file=sys.stderr)
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)

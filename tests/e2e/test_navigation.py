@@ -50,21 +50,22 @@ if (!sessionStorage.getItem("navigated")) {
 """
 
 
-def messages_matching(s, pattern):
-    return [m for m in s.log.messages() if re.search(pattern, m)]
+def page_events_after(s, entry):
+    """The page load lines logged after `entry` (the start-up status page may or may not finish
+    before the home page replaces it, so tests look only beyond the home page)."""
+    return [e.message for e in s.log.entries() if e.index > entry.index and e.message.startswith("didF")]
 
 
 class NavigationTest(unittest.TestCase):
     def launch(self, s, script, report):
         prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
         vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_HOME_SCRIPT": script})
-        s.log.wait_for(HOME_FINISHED)
-        return vonel
+        return vonel, s.log.wait_for(HOME_FINISHED)
 
     def test_outside_new_window_and_mail_links_go_to_the_default_application(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
-            vonel = self.launch(s, CLICK_LINKS_SCRIPT, report)
+            vonel, home = self.launch(s, CLICK_LINKS_SCRIPT, report)
             opened = s.wait_uris(4, timeout=20)
             self.assertEqual(
                 opened,
@@ -82,15 +83,14 @@ class NavigationTest(unittest.TestCase):
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
             beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
             self.assertEqual([b["page"] for b in beacons], ["home"])
-            self.assertEqual(messages_matching(s, r"^didFinish "), [HOME_FINISHED])
-            self.assertEqual(messages_matching(s, r"^didFail"), [])
+            self.assertEqual(page_events_after(s, home), [])
             self.assertEqual(s.windows(vonel.pid), [wid])
             self.assertEqual(len(s.opened_uris()), 4)
 
     def test_alert_blocks_the_script_until_its_button_is_pressed(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
-            vonel = self.launch(s, ALERT_SCRIPT, report)
+            vonel, home = self.launch(s, ALERT_SCRIPT, report)
             started = harness.wait_jsonl(report, lambda e: e["event"] == "alert_start")
             self.assertEqual(started["message"], ALERT_MESSAGE)
             main = s.main_window(vonel.pid)
@@ -112,7 +112,18 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(done["message"], ALERT_MESSAGE)
             harness.wait_until(lambda: s.windows(vonel.pid) == [main], 10, what="the dialog to close")
             self.assertIsNone(vonel.poll())
-            self.assertEqual(messages_matching(s, r"^didFail"), [])
+            self.assertEqual(page_events_after(s, home), [])
+
+    def test_quit_signal_while_an_alert_is_open_still_quits_cleanly(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel, _ = self.launch(s, ALERT_SCRIPT, report)
+            harness.wait_jsonl(report, lambda e: e["event"] == "alert_start")
+            s.main_window(vonel.pid)
+            harness.wait_until(lambda: len(s.windows(vonel.pid)) == 2, 15, what="the alert dialog")
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_jsonl(report, lambda e: e["event"] == "signal")  # the engine was stopped
 
     def test_engine_gone_then_reload_shows_the_unreachable_status_page(self):
         with harness.Session() as s:
@@ -135,26 +146,22 @@ class NavigationTest(unittest.TestCase):
             shot = s.wait_painted(wid, lambda shot: not shot.has(OUTSIDE_RGB))
             self.assertEqual(shot.dominant(), STATUS_PAGE_RGB)
             # One failure, one status page; WebKit's "finished" for the failed load is not logged.
-            self.assertEqual(
-                [m for m in s.log.messages() if m.startswith(("didF"))],
-                [HOME_FINISHED, failed.message, STATUS_PAGE_FINISHED],
-            )
+            self.assertEqual(page_events_after(s, home), [failed.message, STATUS_PAGE_FINISHED])
 
     def test_reload_over_a_pending_navigation_is_not_a_failure(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
-            vonel = self.launch(s, PENDING_NAVIGATION_SCRIPT, report)
-            first = s.log.wait_for(HOME_FINISHED)
+            vonel, first = self.launch(s, PENDING_NAVIGATION_SCRIPT, report)
             wid = s.main_window(vonel.pid)
             harness.wait_jsonl(report, lambda e: e["event"] == "get" and e["path"].startswith("/slow"))
             # The shell's reload replaces the pending navigation; WebKit reports that one as
             # cancelled, which must not become a failure page.
             s.key(wid, "ctrl+r")
-            s.log.wait_for(HOME_FINISHED, after=first.index)
+            second = s.log.wait_for(HOME_FINISHED, after=first.index)
             beacons = harness.wait_jsonl(report, lambda e: e["event"] == "beacon", count=2)
             self.assertEqual([b["page"] for b in beacons], ["home", "home"])
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
-            self.assertEqual(messages_matching(s, r"^didF"), [HOME_FINISHED, HOME_FINISHED])
+            self.assertEqual(page_events_after(s, first), [second.message])
 
 
 if __name__ == "__main__":
