@@ -1,29 +1,30 @@
-/* The baseline for bench/compare.py: the least a GTK 3 + WebKitGTK program does to show a page.
- * One window of Vonel's size holding one web view with WebKit's defaults, nothing else.
+/* A bare GTK 3 + WebKitGTK window that loads the address given on its command line: the
+ * baseline the benchmarks compare Vonel with. Nothing is configured beyond what a minimal
+ * program must do, so WebKit's own environment variables (WEBKIT_DISABLE_COMPOSITING_MODE, ...)
+ * apply as they would to any program.
  *
- *   cc -O2 bare_webkit.c $(pkg-config --cflags --libs webkit2gtk-4.1) -o bare_webkit
- *   ./bare_webkit http://127.0.0.1:18765
+ * Build: cc -O2 bare_webkit.c -o bare_webkit $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+ * Run:   bare_webkit URL [WIDTH HEIGHT]
  */
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
-enum { WINDOW_WIDTH = 1480, WINDOW_HEIGHT = 920 };
-
-static void quit_on_destroy(GtkWidget *window, gpointer data) {
-  (void)window;
-  (void)data;
-  gtk_main_quit();
-}
+/* Vonel's window on a 1920x1080 screen, so both paint the same area. */
+enum { DEFAULT_WIDTH = 1480, DEFAULT_HEIGHT = 920 };
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    g_printerr("usage: %s URL\n", argv[0]);
+  if (argc != 2 && argc != 4) {
+    g_printerr("usage: %s URL [WIDTH HEIGHT]\n", argv[0]);
     return 2;
   }
+  const int width = argc == 4 ? atoi(argv[2]) : DEFAULT_WIDTH;
+  const int height = argc == 4 ? atoi(argv[3]) : DEFAULT_HEIGHT;
+
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), WINDOW_WIDTH, WINDOW_HEIGHT);
-  g_signal_connect(window, "destroy", G_CALLBACK(quit_on_destroy), NULL);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -78,7 +78,7 @@ class ScriptDialogReference {
 // asked for. Nothing failed there: the view is already on its way to the newer page, whose own
 // failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
 bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
-  return false && error && error->domain == WEBKIT_NETWORK_ERROR &&
+  return error && error->domain == WEBKIT_NETWORK_ERROR &&
          error->code == WEBKIT_NETWORK_ERROR_CANCELLED && webkit_web_view_is_loading(view);
 }
 

@@ -254,6 +254,9 @@ class BannerClickTest(unittest.TestCase):
             top = stacking_top_first(s)
             self.assertLess(top.index(b.main), top.index(holder), "Vonel's window is in front")
             harness.wait_until(lambda: focused_window(s) == b.main, 5, what="Vonel's window to take the focus")
+            # The window carries Vonel's icon, found in the prefix's icon theme directory.
+            icon = s.run(["xprop", "-len", "16", "-id", str(b.main), "_NET_WM_ICON"]).stdout
+            self.assertIn("_NET_WM_ICON(CARDINAL)", icon)
 
 
 class BannerLookTest(unittest.TestCase):

@@ -87,6 +87,26 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(s.windows(vonel.pid), [wid])
             self.assertEqual(len(s.opened_uris()), 4)
 
+    def test_context_menu_link_items_go_through_the_policy(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel, home = self.launch(s, "", report)
+            wid = s.main_window(vonel.pid)
+            shot = s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            x0, y0, x1, y1 = shot.bbox(OUTSIDE_RGB)
+            # WebKit's link menu starts with "Open Link", then "Open Link in New Window".
+            for position, item in enumerate(("Open Link", "Open Link in New Window"), start=1):
+                with self.subTest(item=item):
+                    windows = s.windows(vonel.pid)
+                    # A different spot each time: the pointer must move for the click to be made.
+                    s.click_in(wid, x0 + 20 * position, (y0 + y1) // 2, button=3)
+                    harness.wait_until(lambda: len(s.windows(vonel.pid)) > len(windows), 10, what="the menu")
+                    s.run(["xdotool", "key", "--delay", "100", *(["Down"] * position), "Return"])
+                    self.assertEqual(s.wait_uris(position)[-1], "http://example.invalid/x")
+                    harness.wait_until(lambda: s.windows(vonel.pid) == [wid], 10, what="the menu to close")
+            self.assertEqual(page_events_after(s, home), [])
+            self.assertEqual([e["page"] for e in harness.read_jsonl(report) if e["event"] == "beacon"], ["home"])
+
     def test_alert_blocks_the_script_until_its_button_is_pressed(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
