@@ -24,19 +24,20 @@ platform::NotificationContent notificationContentFor(const alerts::Alert& alert)
 }  // namespace
 
 void AppDelegate::pollNotifyQueue() {
-  const std::string text = alerts::drainQueueFile(resolveDataDir());
-  for (const alerts::Alert& alert : alerts::alertsFromQueueText(text)) {
+  const auto dispatch = [this](const alerts::Alert& alert) {
     // Read afresh for every alert: the authorisation answer may arrive during a drain.
     if (!unGranted.load()) {
       showDesktopBanner(alert.title, alert.subtitle, alert.body);
-      continue;
+      return;
     }
     platform_.notificationCenter().add(
         alerts::newRequestIdentifier(), notificationContentFor(alert),
         [self = shared_from_this(), alert](std::optional<std::string> error) {
           if (error) self->showDesktopBanner(alert.title, alert.subtitle, alert.body);
         });
-  }
+  };
+  for (const std::string& text : alerts::drainQueueFile(resolveDataDir()))
+    for (const alerts::Alert& alert : alerts::alertsFromQueueText(text)) dispatch(alert);
 }
 
 }  // namespace vonel

@@ -29,7 +29,7 @@ std::string claimedQueueFilePath(const std::string& dataDirectory, std::uint64_t
 std::optional<std::uint64_t> handedOutLengthOfClaimedName(const std::string& fileName);
 
 enum class TakeStatus {
-  None,     // no claimed file
+  None,     // no such claimed file (any more)
   Taken,    // read and removed; its rest is to be dispatched
   Blocked,  // present but it could not be read or removed; it stays for a later drain
 };
@@ -43,8 +43,8 @@ struct TakenQueue {
 // records to the end, unterminated last line included, and removes it.
 TakenQueue finishClaim(const std::string& dataDirectory, const std::string& fileName);
 
-// The names of the claimed files in the data directory; none when the directory is missing, and
-// none (false) when it cannot be listed.
+// The claimed files in the data directory, any with a recorded length before one without (which
+// is newer); empty when the directory is missing, nothing when it cannot be listed.
 std::optional<std::vector<std::string>> claimedFileNames(const std::string& dataDirectory);
 
 // Claims the queue when it holds anything but blank lines: renames it to the claimed name, puts an

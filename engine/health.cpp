@@ -15,7 +15,7 @@ constexpr double kHomeTimeoutSeconds = 15;
 constexpr const char* kStartupTimeoutMessage = "本地行情服务启动超时，请按 ⌘R 重试。";
 
 bool isReady(const platform::HttpResponse& response) {
-  return response.isHttp && response.statusCode == kHttpStatusOK;
+  return response.isHttp && response.statusCode == kHttpStatusOK && !response.error;
 }
 }  // namespace
 

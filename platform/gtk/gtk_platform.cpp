@@ -19,6 +19,7 @@
 #include "platform/gtk/notification_center.h"
 #include "platform/gtk/process.h"
 #include "platform/gtk/screens.h"
+#include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
 #include "platform/posix/posix_file_manager.h"
 
@@ -142,6 +143,7 @@ void onShutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
+  prepareWebRendering();
   impl_->delegate = &delegate;
   g_set_prgname("vonel");
   g_set_application_name("Vonel");

@@ -2,45 +2,61 @@
 
 #include <glob.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace vonel::platform::gtk {
 
 namespace {
 
-bool envIs(const char* name, const char* value) {
-  const char* set = std::getenv(name);
-  return set && std::strcmp(set, value) == 0;
+bool forcedSoftwareGL() {
+  const gchar* value = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  return value && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
 }
 
-// A DRM render node is what lets Mesa draw on a GPU; without one, or when software GL is
-// forced, WebKit's compositor would run on the CPU rasteriser.
-bool renderingInSoftware() {
-  if (envIs("LIBGL_ALWAYS_SOFTWARE", "1") || envIs("LIBGL_ALWAYS_SOFTWARE", "true")) return true;
+bool hasRenderNode() {
   glob_t nodes{};
   const bool found = ::glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
   ::globfree(&nodes);
-  return !found;
+  return found;
+}
+
+// Mesa draws on a GPU only through a DRM render node. Without one, or with software GL forced,
+// every GL context is the CPU rasteriser, and GL buys nothing but start-up time and memory.
+bool renderingInSoftware() {
+  static const bool software = forcedSoftwareGL() || !hasRenderNode();
+  return software;
 }
 
 }  // namespace
 
+void prepareWebRendering() {
+  // GDK probes GLX when it opens an X display, loading the whole software GL stack (some 200 ms
+  // here) for GL widgets the shell never makes. A value the user set is kept.
+  if (renderingInSoftware()) g_setenv("GDK_GL", "disable", FALSE);
+}
+
 void configureForSinglePageShell(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   WebKitWebContext* context = webkit_web_view_get_context(view);
+  // Composited on the CPU rasteriser, the view takes 85 MiB more and paints later.
+  if (renderingInSoftware())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef VONEL_SETTINGS_EXPERIMENT
-  if (envIs("VX_NEVER", "1") && renderingInSoftware())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (envIs("VX_CACHE", "viewer")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (envIs("VX_CACHE", "browser")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
-  if (envIs("VX_CACHE", "docbrowser")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-  if (envIs("VX_PREFETCH", "1")) webkit_web_context_prefetch_dns(context, "127.0.0.1");
-  if (envIs("VX_NOPAGECACHE", "1")) webkit_settings_set_enable_page_cache(settings, FALSE);
-  if (envIs("VX_NOCANVAS", "1")) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  if (envIs("VX_NOWEBGL", "1")) webkit_settings_set_enable_webgl(settings, FALSE);
+  auto envIs = [](const char* name, const char* value) {
+    const gchar* set = g_getenv(name);
+    return set && std::strcmp(set, value) == 0;
+  };
+  if (envIs("VX_CACHE", "viewer"))
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (envIs("VX_CACHE", "browser"))
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  if (envIs("VX_CACHE", "docbrowser"))
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  if (envIs("VX_ACCEL", "1"))
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
 #else
-  (void)settings;
   (void)context;
 #endif
 }

@@ -232,11 +232,13 @@ class EngineSupervisorTest(unittest.TestCase):
             self.assertIsNone(s.log.find("backend ready!"))
             self.assertIsNone(s.log.find(HOME_LINE))
 
-            # The engine listened before the first wait probe, so every wait probe connected
-            # once and was cut off at its time-out: 35 connections, 1.4 s apart.
+            # Each wait probe that found the engine listening connected once and was cut off at
+            # its time-out, 1.4 s after the previous one. Probes sent while the interpreter was
+            # still starting were refused at once, so there may be fewer than 35 connections.
             accepts = [e["t"] for e in harness.read_jsonl(report) if e["event"] == "accept"]
-            self.assertEqual(len(accepts), 35)
-            spacing = (accepts[-1] - accepts[0]) / 34
+            self.assertLessEqual(len(accepts), 35)
+            self.assertGreaterEqual(len(accepts), 30)
+            spacing = (accepts[-1] - accepts[0]) / (len(accepts) - 1)
             self.assertGreater(spacing, 1.35)
             self.assertLess(spacing, 1.6)
             seconds = log_seconds(timed_out) - log_seconds(started)

@@ -86,12 +86,15 @@ TEST_F(Notifications, FirstDrainComesOneIntervalAfterSetUpThenEveryInterval) {
   append("{\"title\":\"a\"}\n");
   p.queue.advance(0.34);
   EXPECT_EQ(readFile(queue()), "{\"title\":\"a\"}\n") << "drained at once";
-  p.queue.advance(0.02);  // 0.36: the first tick claimed the queue
+  p.queue.advance(0.02);  // 0.36: the first tick claims the queue and shows the alert
   EXPECT_EQ(readFile(queue()), "");
-  EXPECT_TRUE(p.notifications.posted.empty());
-  p.queue.advance(0.34);  // 0.70: the second tick dispatched it
   ASSERT_EQ(p.notifications.posted.size(), 1u);
   EXPECT_EQ(p.notifications.posted[0].content.title, "a");
+
+  append("{\"title\":\"b\"}\n");
+  p.queue.advance(0.34);  // 0.70: the second tick shows what came since
+  ASSERT_EQ(p.notifications.posted.size(), 2u);
+  EXPECT_EQ(p.notifications.posted[1].content.title, "b");
 }
 
 TEST_F(Notifications, AlertsDrainedBeforeTheAnswerGoToTheBanner) {

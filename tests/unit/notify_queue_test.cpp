@@ -1,8 +1,11 @@
 // The queue relay: line breaking, entries, the claim of the file and the dispatch of alerts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,11 +136,17 @@ TEST(QueueLines, RawU2028InsideAStringCutsTheEntry) {
 
 // --- the file ---------------------------------------------------------------------------------
 
+using Texts = std::vector<std::string>;
+
 class QueueFile : public ::testing::Test {
  protected:
   std::string dir() const { return temp.path(); }
   std::string queue() const { return alerts::queueFilePath(dir()); }
   std::string claimed() const { return alerts::claimedQueueFilePath(dir()); }
+  std::string claimed(uint64_t handedOut) const {
+    return alerts::claimedQueueFilePath(dir(), handedOut);
+  }
+  Texts drain() const { return alerts::drainQueueFile(dir()); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
@@ -147,8 +156,18 @@ class QueueFile : public ::testing::Test {
   TempDir temp;
 };
 
+// An engine's append: its own open, write and close, or a write through a descriptor opened
+// earlier.
+void appendTo(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+void writeAll(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
 TEST_F(QueueFile, NoFileNothingHappensAndNothingIsCreated) {
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");
+  EXPECT_EQ(drain(), Texts{});
   EXPECT_TRUE(entries().empty());
 }
 
@@ -157,8 +176,8 @@ TEST_F(QueueFile, EmptyOrBlankQueueIsLeftUntouched) {
     writeFile(queue(), blank);
     struct stat before {};
     ASSERT_EQ(::stat(queue().c_str(), &before), 0);
-    EXPECT_EQ(alerts::drainQueueFile(dir()), "");
-    EXPECT_EQ(alerts::drainQueueFile(dir()), "");
+    EXPECT_EQ(drain(), Texts{});
+    EXPECT_EQ(drain(), Texts{});
     struct stat after {};
     ASSERT_EQ(::stat(queue().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
@@ -167,71 +186,121 @@ TEST_F(QueueFile, EmptyOrBlankQueueIsLeftUntouched) {
   }
 }
 
-TEST_F(QueueFile, ClaimedTextIsHandedOutOneDrainLaterAndAnEmptyQueueIsPutBack) {
-  writeFile(queue(), "{\"title\":\"a\"}\n");
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");  // claimed now
-  EXPECT_EQ(readFile(queue()), "");
-  EXPECT_EQ(readFile(claimed()), "{\"title\":\"a\"}\n");
+TEST_F(QueueFile, CompleteLinesAreHandedOutAtOnceAndTheRestOnTheNextDrain) {
+  writeFile(queue(), "{\"title\":\"a\"}\n{\"title\":\"b");
+  // A writer that opened the queue before the claim and is not done yet.
+  const int early = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(early, 0);
 
-  // A writer that opened the queue before the claim still reaches the claimed file.
-  {
-    std::ofstream late(claimed(), std::ios::app);
-    late << "{\"title\":\"late\"}\n";
-  }
-  // A writer that opens the path after the claim writes into the new queue file.
-  {
-    std::ofstream next(queue(), std::ios::app);
-    next << "{\"title\":\"b\"}\n";
-  }
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "{\"title\":\"a\"}\n{\"title\":\"late\"}\n");
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "{\"title\":\"b\"}\n");
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");
+  EXPECT_EQ(drain(), Texts{"{\"title\":\"a\"}\n"});
+  EXPECT_EQ(readFile(queue()), "");
+  EXPECT_EQ(readFile(claimed(14)), "{\"title\":\"a\"}\n{\"title\":\"b");
+
+  writeAll(early, "\"}\n{\"title\":\"late\"}");  // lands in the claimed file
+  ::close(early);
+  appendTo(queue(), "{\"title\":\"c\"}\n");  // opened after the claim: the new queue file
+  EXPECT_EQ(drain(), (Texts{"{\"title\":\"b\"}\n{\"title\":\"late\"}", "{\"title\":\"c\"}\n"}));
+  EXPECT_EQ(drain(), Texts{}) << "nothing is handed out twice";
+  EXPECT_EQ(drain(), Texts{});
   EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
   EXPECT_EQ(readFile(queue()), "");
 }
 
-TEST_F(QueueFile, WhileAClaimedFileWaitsTheQueueIsNotClaimedAgain) {
-  writeFile(queue(), "{}\n");
-  ASSERT_TRUE(alerts::claimQueue(dir()));
-  writeFile(queue(), "{\"title\":\"new\"}\n");
-  // A second rename would overwrite the claimed file and lose its lines.
-  EXPECT_FALSE(alerts::claimQueue(dir()));
-  EXPECT_EQ(readFile(queue()), "{\"title\":\"new\"}\n");
-  EXPECT_EQ(readFile(claimed()), "{}\n");
+TEST_F(QueueFile, AnUnterminatedLastLineIsHandedOutOnceOnTheNextDrain) {
+  writeFile(queue(), "{\"title\":\"x\"}");
+  EXPECT_EQ(drain(), Texts{});
+  EXPECT_EQ(readFile(claimed(0)), "{\"title\":\"x\"}");
+  EXPECT_EQ(drain(), Texts{"{\"title\":\"x\"}"});
+  EXPECT_EQ(drain(), Texts{});
+  // Every line-break character ends a complete line, also one of several bytes.
+  writeFile(queue(), "{}\xE2\x80\xA8{\"title\":\"y\"}\r");
+  EXPECT_EQ(drain(), Texts{"{}\xE2\x80\xA8{\"title\":\"y\"}\r"});
+  EXPECT_EQ(drain(), Texts{});
 }
 
-TEST_F(QueueFile, LeftoverClaimedFileIsDrainedFirst) {
-  writeFile(claimed(), "{\"title\":\"from a crashed run\"}\n");
-  writeFile(queue(), "{\"title\":\"newer\"}\n");
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "{\"title\":\"from a crashed run\"}\n");
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "{\"title\":\"newer\"}\n");
+TEST_F(QueueFile, ClaimedFilesLeftByACrashAreDrainedFirst) {
+  struct Case {
+    std::string name;  // relative to the data directory
+    std::string contents;
+    Texts leftover;
+  };
+  const std::vector<Case> cases = {
+      // Crashed between claim and read: nothing was handed out.
+      {".notify_queue.jsonl.claimed",
+       "{\"title\":\"1\"}\n{\"title\":\"2\"}",
+       {"{\"title\":\"1\"}\n{\"title\":\"2\"}"}},
+      // Crashed after handing out the first line.
+      {".notify_queue.jsonl.claimed.14",
+       "{\"title\":\"1\"}\n{\"title\":\"2\"}\n",
+       {"{\"title\":\"2\"}\n"}},
+      {".notify_queue.jsonl.claimed.28", "{\"title\":\"1\"}\n{\"title\":\"2\"}\n", {}},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir() + "/" + c.name, c.contents);
+    writeFile(queue(), "{\"title\":\"newer\"}\n");
+    Texts expected = c.leftover;
+    expected.push_back("{\"title\":\"newer\"}\n");
+    EXPECT_EQ(drain(), expected) << c.name;
+    EXPECT_EQ(drain(), Texts{}) << c.name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"}) << c.name;
+  }
+}
+
+TEST_F(QueueFile, OnlyClaimedNamesCarryALength) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> handedOut;
+  };
+  const std::vector<Case> cases = {
+      {".notify_queue.jsonl.claimed", 0},
+      {".notify_queue.jsonl.claimed.0", 0},
+      {".notify_queue.jsonl.claimed.18446744073709551615", UINT64_MAX},
+      {".notify_queue.jsonl.claimed.18446744073709551616", std::nullopt},
+      {".notify_queue.jsonl.claimed.", std::nullopt},
+      {".notify_queue.jsonl.claimed.12x", std::nullopt},
+      {".notify_queue.jsonl.claimed.-1", std::nullopt},
+      {".notify_queue.jsonl.claimed.+1", std::nullopt},
+      {".notify_queue.jsonl.claimed12", std::nullopt},
+      {"notify_queue.jsonl", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alerts::handedOutLengthOfClaimedName(c.name), c.handedOut) << c.name;
 }
 
 TEST_F(QueueFile, AFileThatIsNotUtf8IsStillClaimed) {
   writeFile(queue(), "\xFF\xFE\n");
-  alerts::drainQueueFile(dir());
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "\xFF\xFE\n");
+  EXPECT_EQ(drain(), Texts{"\xFF\xFE\n"});
   EXPECT_EQ(readFile(queue()), "");
 }
 
 TEST_F(QueueFile, SomethingOtherThanARegularFileIsLeftAlone) {
   ASSERT_EQ(::mkfifo(queue().c_str(), 0600), 0);
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");  // returns at once instead of waiting for a writer
+  EXPECT_EQ(drain(), Texts{});  // returns at once instead of waiting for a writer
   fs::remove(queue());
   fs::create_directory(queue());
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");
+  EXPECT_EQ(drain(), Texts{});
   EXPECT_TRUE(fs::is_directory(queue()));
 }
 
 TEST_F(QueueFile, AClaimedPathThatCannotBeTakenHoldsBackTheQueueWithoutLosingIt) {
   fs::create_directory(claimed());
   writeFile(queue(), "{}\n");
-  EXPECT_EQ(alerts::takeClaimedQueue(dir()).status, alerts::TakeStatus::Blocked);
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "");
+  EXPECT_EQ(alerts::finishClaim(dir(), alerts::kClaimedQueueFileName).status,
+            alerts::TakeStatus::Blocked);
+  EXPECT_EQ(drain(), Texts{});
   EXPECT_EQ(readFile(queue()), "{}\n");
   fs::remove(claimed());
-  alerts::drainQueueFile(dir());
-  EXPECT_EQ(alerts::drainQueueFile(dir()), "{}\n");
+  EXPECT_EQ(drain(), Texts{"{}\n"});
+}
+
+TEST_F(QueueFile, ALengthThatCannotBeRecordedHoldsBackTheLinesUntilTheNextDrain) {
+  writeFile(queue(), "{}\n");
+  fs::create_directory(claimed(3));  // the rename that records the length fails
+  EXPECT_EQ(alerts::claimQueue(dir()), "");
+  EXPECT_EQ(readFile(claimed()), "{}\n");
+  fs::remove(claimed(3));
+  EXPECT_EQ(drain(), Texts{"{}\n"});
+  EXPECT_EQ(drain(), Texts{});
 }
 
 // --- the relay --------------------------------------------------------------------------------
@@ -249,9 +318,7 @@ class Relay : public ::testing::Test {
     std::ofstream out(queue(), std::ios::app | std::ios::binary);
     out << text;
   }
-  // Two drains: the first claims the queue, the second dispatches what it claimed.
-  void drainTwice() {
-    app->pollNotifyQueue();
+  void drain() {
     app->pollNotifyQueue();
     p.queue.runUntilIdle();
   }
@@ -286,7 +353,7 @@ TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
   for (int i = 0; i < 500; ++i) many += "{\"title\":\"" + std::to_string(i) + "\"}\n";
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n" + many +
          "{\"title\":\"no subtitle\",\"subtitle\":\"\"}\n");
-  drainTwice();
+  drain();
 
   ASSERT_EQ(p.notifications.posted.size(), 502u);
   const auto& first = p.notifications.posted.front();
@@ -313,13 +380,13 @@ TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
 TEST_F(Relay, AnEmptyTitleIsPassedOnEmpty) {
   app->unGranted = true;
   append("{\"title\":\"\"}\n{\"title\":7}\n");
-  drainTwice();
+  drain();
   EXPECT_EQ(postedTitles(), (std::vector<std::string>{"", "Vonel"}));
 }
 
 TEST_F(Relay, WithoutAuthorisationEveryAlertGoesToTheBanner) {
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n{\"message\":\"only body\"}\n");
-  drainTwice();
+  drain();
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"}, {"Vonel", "", "only body"}}));
 }
@@ -327,7 +394,7 @@ TEST_F(Relay, WithoutAuthorisationEveryAlertGoesToTheBanner) {
 TEST_F(Relay, AFailedPostingShowsTheSameAlertAsTheBanner) {
   app->unGranted = true;
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n{\"title\":\"fine\"}\n");
-  drainTwice();
+  drain();
   ASSERT_EQ(p.notifications.posted.size(), 2u);
   // Completions arrive later, possibly on another thread; the banner hops to the main queue.
   p.notifications.posted[1].completion(std::nullopt);
@@ -339,7 +406,7 @@ TEST_F(Relay, AFailedPostingShowsTheSameAlertAsTheBanner) {
 TEST_F(Relay, ThePostingCompletionKeepsTheApplicationObjectAlive) {
   app->unGranted = true;
   append("{\"title\":\"T\"}\n");
-  drainTwice();
+  drain();
   std::weak_ptr<AppDelegate> weak = app;
   app.reset();
   EXPECT_FALSE(weak.expired());
@@ -355,28 +422,37 @@ TEST_F(Relay, BadLinesAreDroppedAloneAndTheQueueIsEmptyAfterwards) {
       "{\"title\":\"first\"}\n"
       "{\"title\":\"torn\n"
       "{\"title\":\"\xC3\x28\"}\n"
-      "{\"title\":\"third\"}");
-  drainTwice();
+      "{\"title\":\"third\"}\n");
+  drain();
   EXPECT_EQ(postedTitles(), (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(readFile(queue()), "");
 }
 
-TEST_F(Relay, ALineAppendedAfterTheClaimIsShownOnTheNextDrain) {
+TEST_F(Relay, EveryAlertIsShownOnTheFirstDrainAfterItIsWrittenAndNeverTwice) {
   app->unGranted = true;
   append("{\"title\":\"1\"}\n");
-  app->pollNotifyQueue();  // claims
-  append("{\"title\":\"2\"}\n");
-  app->pollNotifyQueue();
+  // A writer that opened the queue just before the claim, not done writing at its read.
+  const int early = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  drain();
   EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1"}));
-  app->pollNotifyQueue();
-  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2"}));
-  app->pollNotifyQueue();
-  EXPECT_EQ(p.notifications.posted.size(), 2u) << "nothing is shown twice";
+
+  writeAll(early, "{\"title\":\"2\"}\n");
+  ::close(early);
+  append("{\"title\":\"3\"}\n{\"title\":\"4\"}");  // the last line is not finished yet
+  drain();
+  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2", "3"}));
+  drain();
+  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  drain();
+  drain();
+  EXPECT_EQ(p.notifications.posted.size(), 4u) << "nothing is shown twice";
+  EXPECT_EQ(fs::directory_iterator(dataDir())->path().filename(), "notify_queue.jsonl");
 }
 
 TEST_F(Relay, NoQueueFileShowsNothingAndCreatesNothing) {
   app->unGranted = true;
-  drainTwice();
+  drain();
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_TRUE(banners().empty());
   EXPECT_FALSE(fs::exists(queue()));
