@@ -121,7 +121,7 @@ class EngineSupervisorTest(unittest.TestCase):
             self.assertEqual(started.group(2), backend)
             self.assertEqual(started.group(3), s.data_dir)
             engine_pid = int(started.group(1))
-            self.assertIn(backend + "/server.py", harness._cmdline(engine_pid))
+            self.assertIn(engine_pid, [pid for pid, _ in harness.processes(backend + "/server.py")])
 
             ready = s.log.wait_for("backend ready!", after=entry.index)
             s.log.wait_for(HOME_LINE, after=ready.index)
@@ -185,6 +185,18 @@ class EngineSupervisorTest(unittest.TestCase):
             harness.wait_jsonl(report, lambda e: e["event"] == "signal" and e["signal"] == "SIGTERM")
             harness.wait_until(lambda: not alive(seen["pid"]), 10, what="the started engine to exit")
             harness.wait_no_process(prefix)
+
+    def test_engine_that_exits_by_itself_is_reaped_while_the_shell_runs(self):
+        with harness.Session() as s:
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, {"TEST_ENGINE_MODE": "exit:3"})
+            _, started = started_line(s)
+            pid = int(started.group(1))
+            # Not even a zombie is left: the shell has collected its child's exit.
+            harness.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 15, what="the engine to be reaped")
+            self.assertIsNone(vonel.poll())
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
 
     def test_answering_engine_is_reused_and_outlives_the_shell(self):
         with harness.Session() as s:
