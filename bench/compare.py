@@ -244,11 +244,10 @@ def tree_memory(pids):
 
 
 class Contender:
-    def __init__(self, name, argv, env=None, own_process=False):
+    def __init__(self, name, argv, env=None):
         self.name = name
-        self.argv = argv
-        self.env = env or {}
-        self.own_process = own_process  # report the root process's own idle CPU too
+        self.argv = argv  # "{run_dir}" is replaced by the run's own directory
+        self.env = env or {}  # None removes a variable
 
 
 def fresh_environment(session, run_dir):
@@ -402,7 +401,7 @@ def contenders(vonel, chromium, bare):
     if os.geteuid() == 0:
         chromium_argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
     return [
-        Contender("Vonel", [vonel], own_process=True),
+        Contender("Vonel", [vonel]),
         Contender("Chromium --app", chromium_argv),
         Contender("bare WebKit", [bare, URL], {"WEBKIT_DISABLE_COMPOSITING_MODE": None}),
         Contender("bare WebKit, no compositing", [bare, URL], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
@@ -418,17 +417,12 @@ FIGURES = [
     ("idle_cpu_s", "tree CPU in idle (s)", "%.2f"),
     ("processes", "processes in the tree", "%.0f"),
 ]
+MEDIAN_KEYS = [key for key, _, _ in FIGURES] + ["own_idle_cpu_pct"]
 REFERENCE = "Chromium --app"
 
 
 def medians(results):
-    return {
-        name: {key: statistics.median(run[key] for run in runs) for key in FIGURES_KEYS + ["own_idle_cpu_pct"]}
-        for name, runs in results.items()
-    }
-
-
-FIGURES_KEYS = [key for key, _, _ in FIGURES]
+    return {name: {key: statistics.median(run[key] for run in runs) for key in MEDIAN_KEYS} for name, runs in results.items()}
 
 
 def print_table(results, idle, rounds):

@@ -21,7 +21,7 @@ bool hasRenderNode() {
 }
 
 // Mesa draws on a GPU only through a DRM render node. Without one, or with software GL forced,
-// every GL context is the CPU rasteriser, and GL buys nothing but start-up time and memory.
+// every GL context runs on the CPU rasteriser and buys nothing but start-up time and memory.
 bool renderingInSoftware() {
   static const bool software = forcedSoftwareGL() || !hasRenderNode();
   return software;
@@ -30,35 +30,20 @@ bool renderingInSoftware() {
 }  // namespace
 
 void prepareWebRendering() {
-  // GDK probes GLX when it opens an X display, loading the whole software GL stack (some 200 ms
-  // here) for GL widgets the shell never makes. A value the user set is kept.
+  // GDK sets up GLX when it opens an X display, for GL widgets the shell never makes: about
+  // 50 ms of CPU at start-up on the software rasteriser. A value the user set is kept.
   if (renderingInSoftware()) g_setenv("GDK_GL", "disable", FALSE);
 }
 
 void configureForSinglePageShell(WebKitWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  WebKitWebContext* context = webkit_web_view_get_context(view);
-  // Composited on the CPU rasteriser, the view takes 85 MiB more and paints later.
+  // Compositing on the CPU rasteriser costs the process tree 85 MiB and delays the first page.
   if (renderingInSoftware())
-    webkit_settings_set_hardware_acceleration_policy(settings,
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-#ifdef VONEL_SETTINGS_EXPERIMENT
-  auto envIs = [](const char* name, const char* value) {
-    const gchar* set = g_getenv(name);
-    return set && std::strcmp(set, value) == 0;
-  };
-  if (envIs("VX_CACHE", "viewer"))
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (envIs("VX_CACHE", "browser"))
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
-  if (envIs("VX_CACHE", "docbrowser"))
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-  if (envIs("VX_ACCEL", "1"))
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-#else
-  (void)context;
-#endif
+  // The document-viewer model saves 20 MiB only after a dozen page loads and makes each load
+  // 100 ms slower; the engine's pages are one application, so the browser model stays.
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view),
+                                     WEBKIT_CACHE_MODEL_WEB_BROWSER);
 }
 
 }  // namespace vonel::platform::gtk

@@ -2,6 +2,7 @@
 """The Debian package: built by CPack from the build under test, installed with apt, started
 as `vonel` from PATH, removed again."""
 
+import fcntl
 import glob
 import os
 import re
@@ -67,6 +68,11 @@ def apt_get(*args, cwd=None):
 class InstalledPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The package is machine-wide: the lock of the end-to-end tests is held from install to
+        # removal, so a second run of this file cannot remove it under the first.
+        cls.lock = os.open(harness.LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        cls.addClassCleanup(os.close, cls.lock)
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
         if package_installed(PACKAGE):
             raise unittest.SkipTest("a %s package is installed already; leaving it alone" % PACKAGE)
         if shutil.which("vonel"):
@@ -136,7 +142,8 @@ class InstalledPackageTest(unittest.TestCase):
             run(["appstreamcli", "validate", "--no-net", "--strict", METAINFO_FILE], 60)
 
     def test_vonel_from_path_starts_the_installed_engine_and_shows_its_page(self):
-        with harness.Session() as s:
+        harness.free_port_check(harness.PORT)
+        with harness.Session(lock=False) as s:
             self.assertEqual(shutil.which("vonel", path=s.env.get("PATH")), "/usr/bin/vonel")
             vonel = s.launch_program(["vonel"], "vonel-installed.out")
             launching = s.log.wait_for("Vonel.app launching...")
