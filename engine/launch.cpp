@@ -27,13 +27,13 @@ void AppDelegate::startLocalServer() {
   const std::string dataDir = resolveDataDir();
 
   platform::ProcessLauncher& launcher = platform_.processLauncher();
-  platform::ProcessSpec spec;
-  spec.executable = pythonPath;
-  spec.arguments = {backendDir + kEngineScriptComponent};
-  spec.workingDirectory = backendDir;
-  spec.environment = engineEnvironment(launcher.environment(), port, dataDir);
+  platform::ProcessSpec processSpec;
+  processSpec.executable = pythonPath;
+  processSpec.arguments = {backendDir + kEngineScriptComponent};
+  processSpec.workingDirectory = backendDir;
+  processSpec.environment = engineEnvironment(launcher.environment(), port, dataDir);
 
-  platform::LaunchResult result = launcher.launch(spec);
+  platform::LaunchResult result = launcher.launch(processSpec);
   if (!result.process) {
     log("startLocalServer failed: " + result.errorDescription);
     showStatusHTML(kLaunchFailedPrefix + result.errorDescription);

@@ -147,7 +147,7 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   virtual std::map<std::string, std::string> environment() = 0;
   // Output and error go to the null device; standard input is inherited.
-  virtual LaunchResult launch(const ProcessSpec& spec) = 0;
+  virtual LaunchResult launch(const ProcessSpec& processSpec) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

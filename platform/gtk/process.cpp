@@ -90,15 +90,15 @@ std::map<std::string, std::string> GioProcessLauncher::environment() {
   return env;
 }
 
-LaunchResult GioProcessLauncher::launch(const ProcessSpec& spec) {
+LaunchResult GioProcessLauncher::launch(const ProcessSpec& processSpec) {
   auto launcher = GObjectPtr<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(kLaunchFlags));
-  std::vector<std::string> envEntries = environmentEntries(spec.environment);
+  std::vector<std::string> envEntries = environmentEntries(processSpec.environment);
   std::vector<gchar*> envp = cStringArray(envEntries);
   g_subprocess_launcher_set_environ(launcher.get(), envp.data());
-  g_subprocess_launcher_set_cwd(launcher.get(), spec.workingDirectory.c_str());
+  g_subprocess_launcher_set_cwd(launcher.get(), processSpec.workingDirectory.c_str());
 
-  std::vector<std::string> argvStrings{spec.executable};
-  argvStrings.insert(argvStrings.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> argvStrings{processSpec.executable};
+  argvStrings.insert(argvStrings.end(), processSpec.arguments.begin(), processSpec.arguments.end());
   std::vector<gchar*> argv = cStringArray(argvStrings);
 
   GError* error = nullptr;

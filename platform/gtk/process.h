@@ -10,7 +10,7 @@ class GioProcessLauncher : public ProcessLauncher {
   std::map<std::string, std::string> environment() override;
   // Output and error go to the null device, standard input is inherited, and the child is
   // reaped as soon as it exits.
-  LaunchResult launch(const ProcessSpec& spec) override;
+  LaunchResult launch(const ProcessSpec& processSpec) override;
 };
 
 }  // namespace vonel::platform::gtk

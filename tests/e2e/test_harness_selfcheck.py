@@ -145,9 +145,9 @@ def post_json(url, body, content_type="application/json"):
 
 
 def load_standin_module():
-    spec = importlib.util.spec_from_file_location("standin_server", harness.STANDIN_ENGINE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("standin_server", harness.STANDIN_ENGINE)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 

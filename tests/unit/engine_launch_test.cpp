@@ -17,11 +17,11 @@ class CheckingLauncher : public testing::FakeProcessLauncher {
  public:
   CheckingLauncher(testing::EventLog& events, std::string root)
       : FakeProcessLauncher(events), root_(std::move(root)) {}
-  platform::LaunchResult launch(const platform::ProcessSpec& spec) override {
-    const auto found = spec.environment.find("VONEL_DATA_DIR");
-    dataDirExisted =
-        found != spec.environment.end() && std::filesystem::is_directory(root_ + found->second);
-    return FakeProcessLauncher::launch(spec);
+  platform::LaunchResult launch(const platform::ProcessSpec& processSpec) override {
+    const auto found = processSpec.environment.find("VONEL_DATA_DIR");
+    dataDirExisted = found != processSpec.environment.end() &&
+                     std::filesystem::is_directory(root_ + found->second);
+    return FakeProcessLauncher::launch(processSpec);
   }
   bool dataDirExisted = false;
 
@@ -63,12 +63,12 @@ TEST_F(EngineLaunchFixture, StartsTheScriptWithTheInterpreterInTheBackendDirecto
   app->startLocalServer();
 
   ASSERT_EQ(platform.launcher.launched.size(), 1u);
-  const auto& spec = platform.launcher.launched[0];
-  EXPECT_EQ(spec.executable, "/usr/local/bin/python3");
+  const auto& processSpec = platform.launcher.launched[0];
+  EXPECT_EQ(processSpec.executable, "/usr/local/bin/python3");
   // One argument, spaces and all: the whole vector is interpreter + script.
-  EXPECT_EQ(spec.arguments,
+  EXPECT_EQ(processSpec.arguments,
             std::vector<std::string>{"/Apps/My Vonel/share/vonel/backend/server.py"});
-  EXPECT_EQ(spec.workingDirectory, "/Apps/My Vonel/share/vonel/backend");
+  EXPECT_EQ(processSpec.workingDirectory, "/Apps/My Vonel/share/vonel/backend");
   EXPECT_TRUE(platform.launcher.dataDirExisted);
   EXPECT_EQ(app->serverProcess, platform.launcher.lastProcess);
   EXPECT_NE(
@@ -81,10 +81,10 @@ TEST_F(EngineLaunchFixture, StartsTheScriptWithTheInterpreterInTheBackendDirecto
 
 TEST_F(EngineLaunchFixture, WorkingDirectoryIsTheBundlePathWhenTheScriptIsMissing) {
   app->startLocalServer();
-  const auto& spec = platform.launcher.launched.at(0);
-  EXPECT_EQ(spec.workingDirectory, "/opt/vonel");
-  EXPECT_EQ(spec.arguments, std::vector<std::string>{"/opt/vonel/server.py"});
-  EXPECT_EQ(spec.executable, "/usr/bin/python3") << "no interpreter in the temporary root";
+  const auto& processSpec = platform.launcher.launched.at(0);
+  EXPECT_EQ(processSpec.workingDirectory, "/opt/vonel");
+  EXPECT_EQ(processSpec.arguments, std::vector<std::string>{"/opt/vonel/server.py"});
+  EXPECT_EQ(processSpec.executable, "/usr/bin/python3") << "no interpreter in the temporary root";
 }
 
 TEST_F(EngineLaunchFixture, EnvironmentIsTheShellsOwnWithTheFourSettingsOverridden) {

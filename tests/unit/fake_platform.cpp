@@ -128,8 +128,8 @@ std::chrono::system_clock::time_point FakeClock::now() {
 
 // --- processes and HTTP -----------------------------------------------------------------------
 
-LaunchResult FakeProcessLauncher::launch(const ProcessSpec& spec) {
-  launched.push_back(spec);
+LaunchResult FakeProcessLauncher::launch(const ProcessSpec& processSpec) {
+  launched.push_back(processSpec);
   if (failure) {
     events_.add("process.launchFailed");
     return {nullptr, *failure};

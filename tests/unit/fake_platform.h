@@ -152,7 +152,7 @@ class FakeProcessLauncher : public ProcessLauncher {
  public:
   explicit FakeProcessLauncher(EventLog& events) : events_(events) {}
   std::map<std::string, std::string> environment() override { return env; }
-  LaunchResult launch(const ProcessSpec& spec) override;
+  LaunchResult launch(const ProcessSpec& processSpec) override;
 
   std::map<std::string, std::string> env{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
   std::optional<std::string> failure;  // set to make launches fail with this text

@@ -50,8 +50,8 @@ TEST_F(LogFixture, AppendsAfterEarlierContentEvenWithoutFinalLineFeed) {
   app->log("one");
   platform.queue.advance(61);
   app->log("two");
-  EXPECT_EQ(readFile(path), std::string("earlier run") + kStamp + "one\n" +
-                                "[2025-03-07 09:16:03 +0000] two\n");
+  EXPECT_EQ(readFile(path),
+            std::string("earlier run") + kStamp + "one\n" + "[2025-03-07 09:16:03 +0000] two\n");
 }
 
 TEST_F(LogFixture, UnwritablePathReturnsNormally) {
