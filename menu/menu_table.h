@@ -10,8 +10,8 @@
 namespace vonel::menu {
 
 // Action names the platform understands.
-inline constexpr std::string_view kHandleWebMenuAction = "handleWebMenuAction:";
-inline constexpr std::string_view kReloadPageAction = "reloadPage";
+inline constexpr std::string_view kHandleWebMenuAction = platform::actions::kHandleWebMenuAction;
+inline constexpr std::string_view kReloadPageAction = platform::actions::kReloadPage;
 
 enum class EntryKind {
   PageCommand,          // forwarded to the page's hook as an action identifier

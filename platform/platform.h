@@ -267,6 +267,12 @@ inline constexpr uint32_t kOption = 0x80000;
 inline constexpr uint32_t kCommand = 0x100000;
 }  // namespace modifiers
 
+// Actions aimed at the application object; the menu names them and the platform dispatches them.
+namespace actions {
+inline constexpr const char* kHandleWebMenuAction = "handleWebMenuAction:";
+inline constexpr const char* kReloadPage = "reloadPage";
+}  // namespace actions
+
 struct MenuItem {
   bool isSeparator = false;
   std::string title;

@@ -8,8 +8,8 @@ namespace vonel::platform::gtk {
 
 namespace {
 
-constexpr std::string_view kHandleWebMenuAction = "handleWebMenuAction:";
-constexpr std::string_view kReloadPage = "reloadPage";
+constexpr std::string_view kHandleWebMenuAction = actions::kHandleWebMenuAction;
+constexpr std::string_view kReloadPage = actions::kReloadPage;
 
 // ---------------------------------------------------------------------------------------------
 // Actions sent to the first responder: the web view for editing, the window, the application.
