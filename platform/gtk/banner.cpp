@@ -13,6 +13,7 @@
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/sound_names.h"
 
 namespace vonel::platform::gtk {
 
@@ -29,7 +30,7 @@ constexpr const char* kFallbackFontFamily = "Sans";
 
 // The logic asks for its alert sound as "Glass"; the freedesktop sound theme names that event.
 const std::map<std::string, std::string>& eventSoundNames() {
-  static const std::map<std::string, std::string> names{{"Glass", "message-new-instant"}};
+  static const std::map<std::string, std::string> names{{"Glass", kMessageSoundName}};
   return names;
 }
 

@@ -159,15 +159,12 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
 
   // Session end, Ctrl-C and kill take the normal quit path so the started engine is stopped.
-  const guint sigterm = g_unix_signal_add(SIGTERM, quitOnSignal, app.get());
-  const guint sigint = g_unix_signal_add(SIGINT, quitOnSignal, app.get());
-  const guint sighup = g_unix_signal_add(SIGHUP, quitOnSignal, app.get());
-
-  g_application_run(G_APPLICATION(app.get()), argc, argv);
-
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
-  g_source_remove(sighup);
+  {
+    const SourceHandle sigterm(g_unix_signal_add(SIGTERM, quitOnSignal, app.get()));
+    const SourceHandle sigint(g_unix_signal_add(SIGINT, quitOnSignal, app.get()));
+    const SourceHandle sighup(g_unix_signal_add(SIGHUP, quitOnSignal, app.get()));
+    g_application_run(G_APPLICATION(app.get()), argc, argv);
+  }
   gtkContext() = GtkContext{};
   return 0;
 }

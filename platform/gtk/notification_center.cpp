@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/sound_names.h"
 
 namespace vonel::platform::gtk {
 
@@ -19,8 +20,6 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
-// The freedesktop sound theme's name for an incoming message.
-constexpr const char* kDefaultSoundName = "message-new-instant";
 constexpr const char* kBodyMarkupCapability = "body-markup";
 constexpr gint32 kServerChoosesExpiry = -1;
 constexpr gint kDefaultCallTimeout = -1;
@@ -212,7 +211,7 @@ GVariant* notifyParameters(const State& state, const NotificationContent& conten
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (content.defaultSound)
-    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kDefaultSoundName));
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kMessageSoundName));
   // Lets the desktop tie the notification to our installed desktop file (icon, click target).
   g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                         g_variant_new_string(VONEL_APPLICATION_ID));
