@@ -62,13 +62,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   platform::MenuItem makeActionItem(const std::string& title, const std::string& actionId,
                                     const std::string& key = "",
                                     uint32_t mods = platform::modifiers::kCommand);
-  void handleWebMenuAction(const platform::MenuItem& sender) override;
+  void handleWebMenuAction(const platform::MenuItem& sender);
   void setupMenus();
+  // Runs the chosen item's command: the page's, an editing, window or application command.
+  void performMenuCommand(const platform::MenuItem& sender) override;
 
   // Window, web view and status page (web/window.cpp).
   void setupWindow();
   void showStatusHTML(const std::string& message);
-  void reloadPage() override;
+  void reloadPage();
 
   // Engine location (engine/location.cpp).
   std::string resolveBackendDir();

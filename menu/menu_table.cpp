@@ -12,14 +12,18 @@ using platform::modifiers::kShift;
 
 constexpr uint32_t kCommandShift = kCommand | kShift;
 
+using platform::ApplicationCommand;
+using platform::EditingCommand;
+using platform::WindowCommand;
+
 constexpr MenuEntry page(std::string_view title, std::string_view actionId,
                          std::string_view key = "", uint32_t modifiers = kCommand) {
-  return {EntryKind::PageCommand, title, actionId, key, modifiers};
+  return {title, PageCommandId{actionId}, key, modifiers};
 }
 
-constexpr MenuEntry native(std::string_view title, std::string_view action,
+constexpr MenuEntry native(std::string_view title, EntryCommand command,
                            std::string_view key = "") {
-  return {EntryKind::Native, title, action, key, kCommand};
+  return {title, command, key, kCommand};
 }
 
 constexpr MenuEntry separator() {
@@ -32,23 +36,23 @@ constexpr std::array kApplicationMenu{
     separator(),
     page("AI 模型设置...", "open_ai_cfg", ",", kCommand),
     separator(),
-    MenuEntry{EntryKind::NativeToApplication, "刷新界面", kReloadPageAction, "r", kCommand},
+    native("刷新界面", ApplicationCommand::ReloadPage, "r"),
     page("刷新当前行情", "refresh_all", "r", kCommandShift),
     separator(),
-    native("隐藏 Vonel", "hide:", "h"),
+    native("隐藏 Vonel", ApplicationCommand::Hide, "h"),
     separator(),
-    native("退出 Vonel", "terminate:", "q"),
+    native("退出 Vonel", ApplicationCommand::Quit, "q"),
 };
 
 constexpr std::array kEditMenu{
-    native("撤销", "undo:", "z"),
+    native("撤销", EditingCommand::Undo, "z"),
     // The upper-case key brings Shift with it.
-    native("重做", "redo:", "Z"),
+    native("重做", EditingCommand::Redo, "Z"),
     separator(),
-    native("剪切", "cut:", "x"),
-    native("复制", "copy:", "c"),
-    native("粘贴", "paste:", "v"),
-    native("全选", "selectAll:", "a"),
+    native("剪切", EditingCommand::Cut, "x"),
+    native("复制", EditingCommand::Copy, "c"),
+    native("粘贴", EditingCommand::Paste, "v"),
+    native("全选", EditingCommand::SelectAll, "a"),
 };
 
 constexpr std::array kViewMenu{
@@ -92,8 +96,8 @@ constexpr std::array kBoardMenu{
 };
 
 constexpr std::array kWindowMenu{
-    native("最小化", "performMiniaturize:", "m"),
-    native("缩放", "performZoom:"),
+    native("最小化", WindowCommand::Minimize, "m"),
+    native("缩放", WindowCommand::ToggleMaximized),
 };
 
 constexpr std::array kHelpMenu{

@@ -4,30 +4,29 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "platform/platform.h"
 
 namespace vonel::menu {
 
-// Action names the platform understands.
-inline constexpr std::string_view kHandleWebMenuAction = platform::actions::kHandleWebMenuAction;
-inline constexpr std::string_view kReloadPageAction = platform::actions::kReloadPage;
-
-enum class EntryKind {
-  PageCommand,          // forwarded to the page's hook as an action identifier
-  NativeToApplication,  // a native action aimed at the application object
-  Native,               // a native action sent to whoever answers it (web view, window, app)
-  Separator,
+// A page command's identifier, as the table spells it.
+struct PageCommandId {
+  std::string_view identifier;
 };
 
+// What a row does; a separator does nothing.
+using EntryCommand = std::variant<std::monostate, platform::EditingCommand, platform::WindowCommand,
+                                  platform::ApplicationCommand, PageCommandId>;
+
 struct MenuEntry {
-  EntryKind kind = EntryKind::Separator;
   std::string_view title;
-  // The action identifier of a page command, or the action name of a native command.
-  std::string_view command;
+  EntryCommand command;
   std::string_view key;  // one character, empty for none
   // Only page commands carry a mask of their own; native items keep the platform's default.
   uint32_t modifiers = platform::modifiers::kCommand;
+
+  bool isSeparator() const { return std::holds_alternative<std::monostate>(command); }
 };
 
 struct TopLevelMenu {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vonel::platform {
@@ -267,21 +268,23 @@ inline constexpr uint32_t kOption = 0x80000;
 inline constexpr uint32_t kCommand = 0x100000;
 }  // namespace modifiers
 
-// Actions aimed at the application object; the menu names them and the platform dispatches them.
-namespace actions {
-inline constexpr const char* kHandleWebMenuAction = "handleWebMenuAction:";
-inline constexpr const char* kReloadPage = "reloadPage";
-}  // namespace actions
+// What a menu item does. The compiler, not a name match, ties each item to its handler.
+enum class WindowCommand { Minimize, ToggleMaximized };
+enum class ApplicationCommand { ReloadPage, Hide, Quit };
+// A command of the page, forwarded to its script hook by identifier.
+struct PageCommand {
+  std::string identifier;
+  bool operator==(const PageCommand&) const = default;
+};
+using MenuCommand = std::variant<EditingCommand, WindowCommand, ApplicationCommand, PageCommand>;
 
 struct MenuItem {
-  bool isSeparator = false;
   std::string title;
-  // The action's name: "handleWebMenuAction:", "reloadPage", "undo:", "terminate:", ...
-  std::string action;
-  bool targetsApplicationObject = false;  // otherwise sent to the first responder
-  std::optional<std::string> representedObject;
-  std::string keyEquivalent;  // one character, or empty for none
+  std::optional<MenuCommand> command;  // none for a separator
+  std::string keyEquivalent;           // one character, or empty for none
   uint32_t keyEquivalentModifierMask = modifiers::kCommand;
+
+  bool isSeparator() const { return !command; }
 };
 
 struct Menu {
@@ -289,12 +292,11 @@ struct Menu {
   std::vector<MenuItem> items;
 };
 
-// Menu commands aimed at the application object.
+// The user chose a menu item, by pointer or by its shortcut.
 class MenuEvents {
  public:
   virtual ~MenuEvents() = default;
-  virtual void handleWebMenuAction(const MenuItem& sender) = 0;
-  virtual void reloadPage() = 0;
+  virtual void performMenuCommand(const MenuItem& sender) = 0;
 };
 
 class MenuBar {

@@ -1,65 +1,10 @@
 #include "platform/gtk/menu_bar.h"
 
-#include <string_view>
-
 #include "platform/gtk/gtk_context.h"
 
 namespace vonel::platform::gtk {
 
 namespace {
-
-constexpr std::string_view kHandleWebMenuAction = actions::kHandleWebMenuAction;
-constexpr std::string_view kReloadPage = actions::kReloadPage;
-
-// ---------------------------------------------------------------------------------------------
-// Actions sent to the first responder: the web view for editing, the window, the application.
-
-void edit(EditingCommand command) {
-  if (WebView* view = gtkContext().contentView) view->performEditingCommand(command);
-}
-
-void iconify() {
-  if (GtkWindow* window = gtkContext().mainWindow) gtk_window_iconify(window);
-}
-
-void toggleMaximized() {
-  GtkWindow* window = gtkContext().mainWindow;
-  if (!window) return;
-  if (gtk_window_is_maximized(window))
-    gtk_window_unmaximize(window);
-  else
-    gtk_window_maximize(window);
-}
-
-void quit() {
-  // The normal quit path: shutdown runs and the shell stops the engine it started.
-  if (GtkApplication* app = gtkContext().application) g_application_quit(G_APPLICATION(app));
-}
-
-struct ResponderAction {
-  std::string_view name;
-  void (*perform)();
-};
-
-constexpr ResponderAction kResponderActions[] = {
-    {"undo:", [] { edit(EditingCommand::Undo); }},
-    {"redo:", [] { edit(EditingCommand::Redo); }},
-    {"cut:", [] { edit(EditingCommand::Cut); }},
-    {"copy:", [] { edit(EditingCommand::Copy); }},
-    {"paste:", [] { edit(EditingCommand::Paste); }},
-    {"selectAll:", [] { edit(EditingCommand::SelectAll); }},
-    // A hidden application has no window to show on Linux desktops; iconifying comes closest.
-    {"hide:", iconify},
-    {"performMiniaturize:", iconify},
-    {"performZoom:", toggleMaximized},
-    {"terminate:", quit},
-};
-
-const ResponderAction* responderAction(std::string_view name) {
-  for (const ResponderAction& action : kResponderActions)
-    if (action.name == name) return &action;
-  return nullptr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The Window menu's list of open windows: here only the main window.
@@ -118,21 +63,11 @@ void GtkMenuBarImpl::setMainMenu(const std::vector<Menu>& menus,
 }
 
 bool GtkMenuBarImpl::canPerform(const MenuItem& item) const {
-  if (item.targetsApplicationObject)
-    return target_ && (item.action == kHandleWebMenuAction || item.action == kReloadPage);
-  return responderAction(item.action) != nullptr;
+  return target_ && !item.isSeparator();
 }
 
 void GtkMenuBarImpl::perform(const MenuItem& item) {
-  if (item.targetsApplicationObject) {
-    if (!target_) return;
-    if (item.action == kHandleWebMenuAction)
-      target_->handleWebMenuAction(item);
-    else if (item.action == kReloadPage)
-      target_->reloadPage();
-    return;
-  }
-  if (const ResponderAction* action = responderAction(item.action)) action->perform();
+  if (canPerform(item)) target_->performMenuCommand(item);
 }
 
 // Command = Ctrl, Option = Alt, Shift = Shift; an upper-case letter adds Shift.
@@ -210,7 +145,7 @@ GtkWidget* GtkMenuBarImpl::buildMenu(const Menu& menu, bool isWindowsMenu, GtkWi
 }
 
 GtkWidget* GtkMenuBarImpl::buildItem(const MenuItem& item) {
-  if (item.isSeparator) return gtk_separator_menu_item_new();
+  if (item.isSeparator()) return gtk_separator_menu_item_new();
   GtkWidget* widget = gtk_menu_item_new_with_label(item.title.c_str());
   if (!canPerform(item)) {
     gtk_widget_set_sensitive(widget, FALSE);

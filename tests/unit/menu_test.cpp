@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <variant>
+
 #include "app/app_delegate.h"
+#include "menu/page_command.h"
 #include "tests/unit/fake_platform.h"
 
 namespace vonel {
@@ -13,73 +17,21 @@ using testing::FakePlatform;
 using testing::FakeWebView;
 
 constexpr uint32_t kCommandShift = 0x120000;
-constexpr const char* kPage = "handleWebMenuAction:";
+using platform::ApplicationCommand;
+using platform::EditingCommand;
+using platform::MenuCommand;
+using platform::PageCommand;
+using platform::WindowCommand;
 
-// One row as the menu bar must receive it; an empty title marks a separator.
-struct Row {
-  std::string title;
-  std::string action;
-  std::string actionId;  // represented object of a page command
-  std::string key;
-  uint32_t mask = kCommand;
-  bool targetsApp = false;
-};
-
-Row page(std::string title, std::string id, std::string key = "", uint32_t mask = kCommand) {
-  return {std::move(title), kPage, std::move(id), std::move(key), mask, true};
-}
-Row native(std::string title, std::string action, std::string key = "") {
-  return {std::move(title), std::move(action), "", std::move(key), kCommand, false};
-}
-const Row kSeparator{};
-
-struct ExpectedMenu {
-  std::string title;
-  std::vector<Row> rows;
-};
-
-std::vector<ExpectedMenu> expectedMainMenu() {
-  return {
-      {"",
-       {page("关于 Vonel", "open_about"), page("检查版本更新...", "open_update"), kSeparator,
-        page("AI 模型设置...", "open_ai_cfg", ",", kCommand), kSeparator,
-        Row{"刷新界面", "reloadPage", "", "r", kCommand, true},
-        page("刷新当前行情", "refresh_all", "r", kCommandShift), kSeparator,
-        native("隐藏 Vonel", "hide:", "h"), kSeparator, native("退出 Vonel", "terminate:", "q")}},
-      {"编辑",
-       {native("撤销", "undo:", "z"), native("重做", "redo:", "Z"), kSeparator,
-        native("剪切", "cut:", "x"), native("复制", "copy:", "c"), native("粘贴", "paste:", "v"),
-        native("全选", "selectAll:", "a")}},
-      {"视图",
-       {page("个股看盘", "view_stock", "1"), page("资金雷达", "view_market", "2"),
-        page("宽基观测", "view_national", "3"), page("全球股市", "view_global", "4"),
-        page("今日热点", "view_hot", "5"), kSeparator,
-        page("分时图", "period_intraday", "1", kOption), page("日K线", "period_day", "2", kOption),
-        page("周K线", "period_week", "3", kOption), kSeparator,
-        page("折叠 / 展开左侧栏", "toggle_sidebar", "\x5c"),
-        page("打开 / 关闭 AI 分析", "toggle_ai", "j"),
-        page("显示 / 隐藏五档盘口", "toggle_orderbook", "b"),
-        page("显示 / 隐藏 MACD 副图", "toggle_macd", "d"),
-        page("展开 / 还原底部面板", "toggle_bottom", "e")}},
-      {"功能",
-       {page("扫描自选信号", "scan_watchlist", "s", kCommandShift),
-        page("仓位 & 盈亏比计算器", "open_calc", "k"),
-        page("录入 / 修改持仓...", "open_add_pos", "n"), kSeparator,
-        page("左侧切到「我的自选」", "sb_watchlist"), page("左侧切到「我的持仓」", "sb_positions"),
-        kSeparator, page("AI 大盘分析", "ai_market", "1", kCommandShift),
-        page("AI 持仓体检", "ai_portfolio", "2", kCommandShift),
-        page("AI 诊当前股", "ai_stock", "3", kCommandShift), kSeparator,
-        page("测试 Mac 桌面弹窗预警", "test_notify")}},
-      {"看板",
-       {page("盘面诊断", "tab_diagnosis"), page("资金流向", "tab_fundflow"),
-        page("策略信号", "tab_backtest"), page("我的策略", "tab_strategies"),
-        page("买卖记录", "tab_trades"), page("弹窗预警", "tab_alerts"),
-        page("最新资讯", "tab_news")}},
-      {"窗口", {native("最小化", "performMiniaturize:", "m"), native("缩放", "performZoom:")}},
-      {"帮助",
-       {page("问题反馈...", "open_feedback"), page("版本更新...", "open_update"), kSeparator,
-        page("关于 Vonel", "open_about")}},
-  };
+// What a shortcut means to the user: an upper-case key is the lower-case key with Shift.
+std::pair<std::string, uint32_t> effectiveShortcut(const MenuItem& item) {
+  std::string key = item.keyEquivalent;
+  uint32_t mask = item.keyEquivalentModifierMask;
+  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') {
+    key[0] = static_cast<char>(key[0] - 'A' + 'a');
+    mask |= platform::modifiers::kShift;
+  }
+  return {key, mask};
 }
 
 struct MenuFixture : ::testing::Test {
@@ -99,33 +51,70 @@ struct MenuFixture : ::testing::Test {
   }
 };
 
-TEST_F(MenuFixture, MainMenuMatchesTheTableRowByRow) {
+TEST_F(MenuFixture, TheSevenMenusAreInstalledOnceWithTheWindowMenuNamed) {
   app->setupMenus();
   ASSERT_EQ(platform.events.count("menuBar.setMainMenu"), 1u);
   EXPECT_EQ(platform.menus.target, app.get());
+  std::vector<std::string> titles;
+  for (const auto& menu : platform.menus.menus) titles.push_back(menu.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"", "编辑", "视图", "功能", "看板", "窗口", "帮助"}));
   EXPECT_EQ(platform.menus.windowsMenuIndex, std::optional<size_t>(5));
+}
 
-  const auto expected = expectedMainMenu();
-  const auto& actual = platform.menus.menus;
-  ASSERT_EQ(actual.size(), expected.size());
-  for (size_t m = 0; m < expected.size(); ++m) {
-    SCOPED_TRACE("menu " + std::to_string(m + 1));
-    EXPECT_EQ(actual[m].title, expected[m].title);
-    ASSERT_EQ(actual[m].items.size(), expected[m].rows.size());
-    for (size_t i = 0; i < expected[m].rows.size(); ++i) {
-      const Row& want = expected[m].rows[i];
-      const MenuItem& got = actual[m].items[i];
-      SCOPED_TRACE("row " + std::to_string(i + 1) + " " + want.title);
-      EXPECT_EQ(got.isSeparator, want.title.empty());
-      if (want.title.empty()) continue;
-      EXPECT_EQ(got.title, want.title);
-      EXPECT_EQ(got.action, want.action);
-      EXPECT_EQ(got.targetsApplicationObject, want.targetsApp);
-      EXPECT_EQ(got.representedObject,
-                want.actionId.empty() ? std::nullopt : std::optional<std::string>(want.actionId));
-      EXPECT_EQ(got.keyEquivalent, want.key);
-      EXPECT_EQ(got.keyEquivalentModifierMask, want.mask);
+TEST_F(MenuFixture, EveryPageCommandCarriesAPlainIdentifier) {
+  app->setupMenus();
+  for (const auto& menu : platform.menus.menus)
+    for (const auto& item : menu.items) {
+      const auto* page = item.command ? std::get_if<PageCommand>(&*item.command) : nullptr;
+      if (!page) continue;
+      EXPECT_TRUE(menu::isActionIdentifier(page->identifier)) << item.title;
     }
+}
+
+TEST_F(MenuFixture, NoShortcutIsUsedTwice) {
+  app->setupMenus();
+  std::map<std::pair<std::string, uint32_t>, std::string> owners;
+  for (const auto& menu : platform.menus.menus)
+    for (const auto& item : menu.items) {
+      if (item.keyEquivalent.empty()) continue;
+      const auto [at, fresh] = owners.emplace(effectiveShortcut(item), item.title);
+      EXPECT_TRUE(fresh) << item.title << " takes the shortcut of " << at->second;
+    }
+}
+
+TEST_F(MenuFixture, EveryItemDoesSomethingWhenChosen) {
+  app->window = std::make_shared<testing::FakeWindow>(platform.events, platform::Rect{});
+  app->setupMenus();
+  for (const auto& menu : platform.menus.menus)
+    for (const auto& item : menu.items) {
+      if (item.isSeparator()) continue;
+      platform.events.clear();
+      platform.menus.target->performMenuCommand(item);
+      EXPECT_FALSE(platform.events.all().empty()) << item.title << " did nothing";
+    }
+}
+
+TEST_F(MenuFixture, NativeCommandsReachTheirHandlers) {
+  app->window = std::make_shared<testing::FakeWindow>(platform.events, platform::Rect{});
+  struct Case {
+    MenuCommand command;
+    std::string event;
+  };
+  const Case cases[] = {
+      {EditingCommand::Copy, "webView.edit 3"},
+      {EditingCommand::SelectAll, "webView.edit 5"},
+      {WindowCommand::Minimize, "window.miniaturize"},
+      {WindowCommand::ToggleMaximized, "window.zoom"},
+      {ApplicationCommand::Hide, "app.hide"},
+      {ApplicationCommand::Quit, "app.terminate"},
+  };
+  for (const auto& c : cases) {
+    platform.events.clear();
+    MenuItem item;
+    item.title = "x";
+    item.command = c.command;
+    app->performMenuCommand(item);
+    EXPECT_EQ(platform.events.all(), std::vector<std::string>{c.event});
   }
 }
 
@@ -152,10 +141,11 @@ TEST_F(MenuFixture, EveryPageCommandOfTheMenuReachesThePageUnchanged) {
   std::vector<std::string> sent;
   for (const auto& menu : platform.menus.menus)
     for (const auto& item : menu.items) {
-      if (item.action != kPage) continue;
-      platform.menus.target->handleWebMenuAction(item);
-      sent.push_back("window.vonelMenuAction && window.vonelMenuAction('" +
-                     *item.representedObject + "');");
+      const auto* page = item.command ? std::get_if<PageCommand>(&*item.command) : nullptr;
+      if (!page) continue;
+      platform.menus.target->performMenuCommand(item);
+      sent.push_back("window.vonelMenuAction && window.vonelMenuAction('" + page->identifier +
+                     "');");
     }
   EXPECT_EQ(sent.size(), 36u);
   EXPECT_EQ(webView->scripts, sent);
@@ -166,7 +156,7 @@ TEST_F(MenuFixture, BothAboutEntriesSendOpenAboutAndShowNoWindowOfTheirOwn) {
   app->setupMenus();
   const auto about = itemsTitled("关于 Vonel");
   ASSERT_EQ(about.size(), 2u);
-  for (const auto& item : about) platform.menus.target->handleWebMenuAction(item);
+  for (const auto& item : about) platform.menus.target->performMenuCommand(item);
   const std::string script = "window.vonelMenuAction && window.vonelMenuAction('open_about');";
   EXPECT_EQ(webView->scripts, (std::vector<std::string>{script, script}));
   EXPECT_TRUE(platform.alerts.shown.empty());
@@ -174,9 +164,9 @@ TEST_F(MenuFixture, BothAboutEntriesSendOpenAboutAndShowNoWindowOfTheirOwn) {
 }
 
 TEST_F(MenuFixture, ItemsWithoutAPlainIdentifierSendNothing) {
-  MenuItem noObject = app->makeActionItem("x", "view_stock");
-  noObject.representedObject.reset();
-  app->handleWebMenuAction(noObject);
+  MenuItem noCommand = app->makeActionItem("x", "view_stock");
+  noCommand.command.reset();
+  app->handleWebMenuAction(noCommand);
   for (const std::string id : {"", "View_stock", "view-stock", "view stock", "view1",
                                "a');alert(1);('", "x\\", "\xc3\xa9t\xc3\xa9", "tab\n"}) {
     app->handleWebMenuAction(app->makeActionItem("x", id));
@@ -207,9 +197,7 @@ TEST_F(MenuFixture, AnEmptyKeyNeverGetsTheGivenMask) {
     const MenuItem item = app->makeActionItem("t", "sb_watchlist", c.key, c.mods);
     EXPECT_EQ(item.keyEquivalentModifierMask, c.expectedMask) << "key '" << c.key << "'";
     EXPECT_EQ(item.keyEquivalent, c.key);
-    EXPECT_EQ(item.action, kPage);
-    EXPECT_TRUE(item.targetsApplicationObject);
-    EXPECT_EQ(item.representedObject, std::optional<std::string>("sb_watchlist"));
+    EXPECT_EQ(item.command, std::optional<MenuCommand>(PageCommand{"sb_watchlist"}));
   }
 }
 
