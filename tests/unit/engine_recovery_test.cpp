@@ -327,10 +327,11 @@ TEST_F(RecoveryFixture, OnlyAnEngineOfTheSameUserIsUsed) {
     EXPECT_NE(log.find("] " + c.logLine + "\n"), std::string::npos) << log;
     EXPECT_EQ(p.windows.lastWebView->requestLoads.size(), c.used ? 1u : 0u);
     EXPECT_TRUE(p.processes.launched.empty()) << "a taken port is never fought over";
-    if (!c.used)
+    if (!c.used) {
       EXPECT_EQ(p.windows.lastWebView->htmlLoads.back(),
                 statusPageHTML("本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 "
                                "Ctrl+R 重试。"));
+    }
   }
 }
 
