@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,13 +78,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::string resolveBackendDir();
   std::string resolvePythonPath();
   std::string resolveDataDir();
-  // Health probe and start-up wait (engine/health.cpp).
+  // Health probe and start-up wait (engine/health.cpp). ensureBackendAndLoad starts a new
+  // attempt: whatever an earlier attempt still has pending is dropped.
   void checkHealth(std::function<void(bool ready)> completion);
   void ensureBackendAndLoad();
   void waitForServer(int64_t retries);
   void loadHome();
   // Engine process launch (engine/launch.cpp).
   void startLocalServer();
+  // Recovery (engine/recovery.cpp): Ctrl+R on a status page runs the start-up path again; an
+  // engine this run started is restarted when it exits, a bounded number of times.
+  void retryStartup();
+  void engineExited(const platform::ChildProcess& process, const platform::ProcessExit& exit);
 
   // Navigation policy and page events (web/navigation.cpp).
   void webViewDidFinishNavigation() override;
@@ -96,8 +103,30 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                                       std::function<void()> completionHandler) override;
 
  private:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  uint64_t beginStartupAttempt();
+  bool isCurrentAttempt(uint64_t attempt) const { return attempt == startupAttempt_; }
+  bool ownEngineRunning() const;
+  void useAnsweringEngine(const std::string& readyLine);
+  void launchAndWait();
+  void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
+  bool automaticRestartAllowed();
+  void openInDefaultApplication(const std::string& url);
+  bool failureCausedByPolicy(const platform::NavigationError& error);
+
   platform::Platform& platform_;
   const std::string logPath_;
+  // What the window shows: the shell's own status page until an engine page has finished.
+  bool statusPageShowing_ = false;
+  // Set once quitting has begun: no engine is started or restarted after that.
+  bool quitting_ = false;
+  // Each run of the start-up path; probe answers and wait steps of older runs are dropped.
+  uint64_t startupAttempt_ = 0;
+  std::shared_ptr<platform::WorkItem> pendingWaitStep_;
+  std::deque<TimePoint> automaticRestarts_;
+  // The navigation policy cancelled a load; the failure it causes is not the engine's.
+  bool loadCancelledByPolicy_ = false;
 };
 
 }  // namespace vonel

@@ -21,7 +21,10 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  // Only the engine this run started, and only while it still runs; a reused engine is left.
+  // Nothing pending may start an engine from here on, and its exit is not a reason to restart.
+  quitting_ = true;
+  beginStartupAttempt();
+  // Only the engine this run started last, and only while it still runs; a reused one is left.
   if (!serverProcess) return;
   if (!serverProcess->isRunning()) return;
   serverProcess->terminate();

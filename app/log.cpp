@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +30,16 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, const std:
 
 void appendLogLine(const std::string& path, const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex());
-  // /tmp is shared by every user: a link planted at the path must not redirect our writes.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // /tmp is shared by every user: a link planted at the path must not redirect our writes, and
+  // a FIFO or device there must neither block the open nor take the line.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return;
+  }
   size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -12,10 +13,20 @@ constexpr int kHttpStatusOK = 200;
 constexpr int64_t kStartupRetryBudget = 35;
 constexpr double kRetryDelaySeconds = 0.2;
 constexpr double kHomeTimeoutSeconds = 15;
-constexpr const char* kStartupTimeoutMessage = "本地行情服务启动超时，请按 ⌘R 重试。";
+constexpr const char* kStartupTimeoutMessage = "本地行情服务启动超时，请按 Ctrl+R 重试。";
+constexpr const char* kReadyLine = "backend ready!";
+constexpr const char* kAlreadyRunningLine = "backend already running on ";
+constexpr const char* kPortTakenPrefix = "本地行情服务端口 ";
+constexpr const char* kPortTakenSuffix = " 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。";
 
 bool isReady(const platform::HttpResponse& response) {
   return response.isHttp && response.statusCode == kHttpStatusOK && !response.error;
+}
+
+std::string joinUids(const std::vector<uint32_t>& uids) {
+  std::string text;
+  for (const uint32_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
+  return text.empty() ? "none" : text;
 }
 }  // namespace
 
@@ -31,19 +42,58 @@ void AppDelegate::checkHealth(std::function<void(bool ready)> completion) {
       });
 }
 
+uint64_t AppDelegate::beginStartupAttempt() {
+  if (pendingWaitStep_) pendingWaitStep_->cancel();
+  pendingWaitStep_.reset();
+  return ++startupAttempt_;
+}
+
+bool AppDelegate::ownEngineRunning() const {
+  return serverProcess && serverProcess->isRunning();
+}
+
 void AppDelegate::ensureBackendAndLoad() {
+  const uint64_t attempt = beginStartupAttempt();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  checkHealth([weakSelf](bool ready) {
+  checkHealth([weakSelf, attempt](bool ready) {
     const auto self = weakSelf.lock();
-    if (!self) return;
+    if (!self || !self->isCurrentAttempt(attempt)) return;
     if (ready) {
-      self->log("backend already running on " + self->port);
-      self->loadHome();
+      // A retry may find the engine this run started, late but ready.
+      self->useAnsweringEngine(self->ownEngineRunning() ? kReadyLine
+                                                        : kAlreadyRunningLine + self->port);
       return;
     }
-    self->startLocalServer();
-    self->waitForServer(kStartupRetryBudget);
+    // Never a second engine while the one this run started is alive: wait for it instead.
+    if (self->ownEngineRunning()) {
+      self->waitForServer(kStartupRetryBudget);
+      return;
+    }
+    self->launchAndWait();
   });
+}
+
+void AppDelegate::launchAndWait() {
+  if (quitting_) return;
+  startLocalServer();
+  waitForServer(kStartupRetryBudget);
+}
+
+void AppDelegate::useAnsweringEngine(const std::string& readyLine) {
+  // Whatever answers on the port gets the page and its menu bridge: only the user's own.
+  platform::LoopbackListeners& listeners = platform_.loopbackListeners();
+  const uint32_t uid = listeners.currentUid();
+  const auto uids = listeners.listenerUids(static_cast<uint16_t>(std::stoi(port)));
+  const bool own = !uids.empty() && std::all_of(uids.begin(), uids.end(),
+                                                [uid](uint32_t owner) { return owner == uid; });
+  if (!own) {
+    log("backend on " + port + " is not ours (listener uid=" + joinUids(uids) +
+        ", ours=" + std::to_string(uid) + "), not used");
+    showStatusHTML(kPortTakenPrefix + port + kPortTakenSuffix);
+    return;
+  }
+  log(readyLine);
+  loadHome();
 }
 
 void AppDelegate::waitForServer(int64_t retries) {
@@ -52,20 +102,22 @@ void AppDelegate::waitForServer(int64_t retries) {
     showStatusHTML(kStartupTimeoutMessage);
     return;
   }
+  const uint64_t attempt = startupAttempt_;
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  platform_.mainQueue().asyncAfter(kRetryDelaySeconds, [weakSelf, retries] {
-    const auto self = weakSelf.lock();
-    if (!self) return;
-    // Held strongly until this probe's answer has been handled.
-    self->checkHealth([self, retries](bool ready) {
-      if (ready) {
-        self->log("backend ready!");
-        self->loadHome();
-        return;
-      }
-      self->waitForServer(retries - 1);
-    });
-  });
+  pendingWaitStep_ =
+      platform_.mainQueue().asyncAfter(kRetryDelaySeconds, [weakSelf, retries, attempt] {
+        const auto self = weakSelf.lock();
+        if (!self || !self->isCurrentAttempt(attempt)) return;
+        // Held strongly until this probe's answer has been handled.
+        self->checkHealth([self, retries, attempt](bool ready) {
+          if (!self->isCurrentAttempt(attempt)) return;
+          if (ready) {
+            self->useAnsweringEngine(kReadyLine);
+            return;
+          }
+          self->waitForServer(retries - 1);
+        });
+      });
 }
 
 void AppDelegate::loadHome() {

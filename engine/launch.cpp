@@ -42,6 +42,7 @@ void AppDelegate::startLocalServer() {
   serverProcess = std::move(result.process);
   log("started bundled server pid=" + std::to_string(serverProcess->processIdentifier()) +
       " dir=" + backendDir + " data=" + dataDir);
+  watchEngine(serverProcess);
 }
 
 }  // namespace vonel

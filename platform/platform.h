@@ -128,14 +128,24 @@ struct ProcessSpec {
   std::map<std::string, std::string> environment;  // the child's whole environment
 };
 
+// How a child process ended: its exit status, or the signal that ended it.
+struct ProcessExit {
+  bool signaled = false;
+  int status = 0;  // exit status, or the signal number when `signaled`
+  bool operator==(const ProcessExit&) const = default;
+};
+
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
   virtual int64_t processIdentifier() const = 0;
   // False once the child has exited (it is reaped, so its id is never signalled again).
   virtual bool isRunning() const = 0;
-  // Sends the termination signal; does not wait.
+  // Sends the termination signal to the child's process group (the child and whatever it
+  // started there), then SIGCONT so that a stopped member receives it. Does not wait.
   virtual void terminate() = 0;
+  // `handler` runs once, on the main thread, when the child has exited and been reaped.
+  virtual void setExitHandler(std::function<void(const ProcessExit&)> handler) = 0;
 };
 
 struct LaunchResult {
@@ -147,8 +157,18 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   virtual std::map<std::string, std::string> environment() = 0;
-  // Output and error go to the null device; standard input is inherited.
+  // Output and error go to the null device; standard input is inherited. The child leads a
+  // process group of its own and gets the termination signal when the shell's process dies.
   virtual LaunchResult launch(const ProcessSpec& processSpec) = 0;
+};
+
+// Who listens on a loopback TCP port.
+class LoopbackListeners {
+ public:
+  virtual ~LoopbackListeners() = default;
+  // User ids owning the sockets that listen on `port` and accept connections to 127.0.0.1.
+  virtual std::vector<uint32_t> listenerUids(uint16_t port) = 0;
+  virtual uint32_t currentUid() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -196,6 +216,8 @@ enum class NavigationPolicy { Cancel = 0, Allow = 1 };
 
 struct NavigationError {
   std::string localizedDescription;
+  // The load stopped because a policy decision cancelled it (a cancelled redirect, say).
+  bool interruptedByPolicy = false;
 };
 
 // Navigation and UI events of the web view; the platform calls them on the main thread.
@@ -420,6 +442,7 @@ class Platform {
   virtual FileManager& fileManager() = 0;
   virtual Bundle& bundle() = 0;
   virtual ProcessLauncher& processLauncher() = 0;
+  virtual LoopbackListeners& loopbackListeners() = 0;
   virtual HttpClient& httpClient() = 0;
   virtual Screens& screens() = 0;
   virtual WindowFactory& windowFactory() = 0;

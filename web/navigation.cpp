@@ -1,5 +1,6 @@
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "app/app_delegate.h"
 #include "web/navigation_policy.h"
@@ -12,6 +13,12 @@ namespace {
 
 constexpr std::string_view kMailScheme = "mailto";
 constexpr std::array<std::string_view, 2> kWebSchemes{"http", "https"};
+// What the web view can show itself; a top-level load of anything else would only end on
+// WebKit's own error page.
+constexpr std::array<std::string_view, 4> kShownSchemes{"about", "data", "blob", "javascript"};
+// Only these reach the desktop's handlers; a page must not launch local files or programs.
+constexpr std::array<std::string_view, 3> kHandOverSchemes{"http", "https", "mailto"};
+constexpr size_t kLoggedURLLength = 200;
 // Exact, case-sensitive matches: the engine is only ever addressed by these names.
 constexpr std::array<std::string_view, 2> kLoopbackHosts{"127.0.0.1", "localhost"};
 
@@ -21,6 +28,10 @@ constexpr const char* kFailLogPrefix = "didFail: ";
 constexpr const char* kFailProvisionalLogPrefix = "didFailProvisional: ";
 constexpr const char* kPageLoadFailedMessage = "页面加载失败：";
 constexpr const char* kEngineUnreachableMessage = "无法连接到本地服务：";
+
+constexpr const char* kNotHandedOverLogPrefix = "not handed over: ";
+constexpr const char* kCannotShowLogPrefix = "navigation cancelled, cannot be shown: ";
+constexpr const char* kKeptAfterPolicyLogLine = "load ended by the navigation policy, page kept";
 
 constexpr const char* kAlertTitle = "Vonel";
 constexpr const char* kAlertButton = "确定";
@@ -34,8 +45,20 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 
 constexpr NavigationDecision kAllow{platform::NavigationPolicy::Allow, false};
 constexpr NavigationDecision kHandOver{platform::NavigationPolicy::Cancel, true};
+constexpr NavigationDecision kCannotShow{platform::NavigationPolicy::Cancel, false};
+
+// Addresses can be megabytes long (data:); the log gets their start.
+std::string forLog(const std::string& url) {
+  if (url.size() <= kLoggedURLLength) return url;
+  return url.substr(0, kLoggedURLLength) + "...";
+}
 
 }  // namespace
+
+bool mayHandOver(const std::string& url) {
+  const auto scheme = urlScheme(url);
+  return scheme && contains(kHandOverSchemes, asciiLowercase(*scheme));
+}
 
 NavigationDecision decideNavigation(const std::optional<std::string>& url) {
   if (!url) return kAllow;
@@ -48,35 +71,61 @@ NavigationDecision decideNavigation(const std::optional<std::string>& url) {
     if (host && contains(kLoopbackHosts, *host)) return kAllow;
     return kHandOver;
   }
-  return kAllow;
+  if (contains(kShownSchemes, lowered)) return kAllow;
+  return kCannotShow;
+}
+
+void AppDelegate::openInDefaultApplication(const std::string& url) {
+  if (!mayHandOver(url)) {
+    log(kNotHandedOverLogPrefix + forLog(url));
+    return;
+  }
+  platform_.urlOpener().openURL(url);
 }
 
 void AppDelegate::webViewDecidePolicyForNavigationAction(
     const platform::NavigationAction& action,
     std::function<void(platform::NavigationPolicy)> decisionHandler) {
   const NavigationDecision decision = decideNavigation(action.url);
-  if (decision.openInDefaultApplication) platform_.urlOpener().openURL(*action.url);
+  // A cancelled redirect ends its load with a failure that is the policy's doing.
+  loadCancelledByPolicy_ = decision.policy == platform::NavigationPolicy::Cancel;
+  if (decision.openInDefaultApplication)
+    openInDefaultApplication(*action.url);
+  else if (loadCancelledByPolicy_)
+    log(kCannotShowLogPrefix + forLog(*action.url));
   decisionHandler(decision.policy);
 }
 
 void AppDelegate::webViewCreateWebViewForNavigationAction(
     const platform::NavigationAction& action) {
   // Every new window goes to the default application, the engine's own pages included.
-  if (action.url) platform_.urlOpener().openURL(*action.url);
+  if (action.url) openInDefaultApplication(*action.url);
 }
 
 void AppDelegate::webViewDidFinishNavigation() {
   const auto url = webView ? webView->url() : std::nullopt;
   log(kFinishLogPrefix + url.value_or(kNoURL));
+  loadCancelledByPolicy_ = false;
+  // The shell's own pages have no web address; anything with one came from the engine.
+  const auto scheme = url ? urlScheme(*url) : std::nullopt;
+  if (scheme && contains(kWebSchemes, asciiLowercase(*scheme))) statusPageShowing_ = false;
+}
+
+bool AppDelegate::failureCausedByPolicy(const platform::NavigationError& error) {
+  if (!error.interruptedByPolicy || !std::exchange(loadCancelledByPolicy_, false)) return false;
+  log(kKeptAfterPolicyLogLine);
+  return true;
 }
 
 void AppDelegate::webViewDidFailNavigation(const platform::NavigationError& error) {
   log(kFailLogPrefix + error.localizedDescription);
+  if (failureCausedByPolicy(error)) return;
   showStatusHTML(kPageLoadFailedMessage + error.localizedDescription);
 }
 
 void AppDelegate::webViewDidFailProvisionalNavigation(const platform::NavigationError& error) {
   log(kFailProvisionalLogPrefix + error.localizedDescription);
+  if (failureCausedByPolicy(error)) return;
   showStatusHTML(kEngineUnreachableMessage + error.localizedDescription);
 }
 

@@ -16,7 +16,11 @@ struct NavigationDecision {
 
 // The rules in their order: no address or no scheme loads; mail addresses go to the mail
 // program; web addresses load only on the loopback hosts (compared exactly, port ignored) and
-// otherwise go to the browser; every other scheme loads.
+// otherwise go to the browser; about, data, blob and javascript load; every other scheme (file,
+// apt, ssh, ...) is cancelled without being handed over.
 NavigationDecision decideNavigation(const std::optional<std::string>& url);
+
+// Whether an address may go to the desktop's default application: http, https and mailto only.
+bool mayHandOver(const std::string& url);
 
 }  // namespace vonel

@@ -33,11 +33,17 @@ void AppDelegate::setupWindow() {
 
 void AppDelegate::showStatusHTML(const std::string& message) {
   if (!webView) return;
+  statusPageShowing_ = true;
   webView->loadHTMLString(statusPageHTML(message));
 }
 
 void AppDelegate::reloadPage() {
   if (!webView) return;
+  // Reloading the shell's own page would only show it again: start the engine path instead.
+  if (statusPageShowing_) {
+    retryStartup();
+    return;
+  }
   webView->reloadFromOrigin();
 }
 

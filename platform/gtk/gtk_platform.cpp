@@ -22,6 +22,7 @@
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
 #include "platform/posix/posix_file_manager.h"
+#include "platform/posix/proc_net_listeners.h"
 
 namespace vonel::platform::gtk {
 
@@ -99,6 +100,7 @@ struct GtkPlatform::Impl {
   PosixFileManager files;
   PrefixBundle bundle;
   GioProcessLauncher processes;
+  ProcNetListeners listeners;
   SoupHttpClient http;
   GdkScreens screens;
   GtkWindowFactory windows;
@@ -186,6 +188,9 @@ Bundle& GtkPlatform::bundle() {
 }
 ProcessLauncher& GtkPlatform::processLauncher() {
   return impl_->processes;
+}
+LoopbackListeners& GtkPlatform::loopbackListeners() {
+  return impl_->listeners;
 }
 HttpClient& GtkPlatform::httpClient() {
   return impl_->http;

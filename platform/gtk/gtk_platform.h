@@ -22,6 +22,7 @@ class GtkPlatform : public Platform {
   FileManager& fileManager() override;
   Bundle& bundle() override;
   ProcessLauncher& processLauncher() override;
+  LoopbackListeners& loopbackListeners() override;
   HttpClient& httpClient() override;
   Screens& screens() override;
   WindowFactory& windowFactory() override;

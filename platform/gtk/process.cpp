@@ -2,8 +2,9 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr GSubprocessFlags kLaunchFlags = static_cast<GSubprocessFlags>(
 class GioChildProcess : public ChildProcess {
  public:
   GioChildProcess(GObjectPtr<GSubprocess> process, int64_t pid)
-      : process_(std::move(process)), pid_(pid), exited_(std::make_shared<std::atomic<bool>>()) {
+      : process_(std::move(process)), pid_(pid), watch_(std::make_shared<ExitWatch>()) {
     watchExit();
   }
 
@@ -30,34 +31,69 @@ class GioChildProcess : public ChildProcess {
   bool isRunning() const override {
     // GLib reaps the child on its worker thread and forgets its id at once, so this turns false
     // even before the exit has been dispatched on the main loop.
-    return !exited_->load() && g_subprocess_get_identifier(process_.get()) != nullptr;
+    return !watch_->exited && g_subprocess_get_identifier(process_.get()) != nullptr;
   }
 
   void terminate() override {
-    // A reaped child's id may belong to another process by now: only signal a live child.
-    if (isRunning()) g_subprocess_send_signal(process_.get(), SIGTERM);
+    if (pid_ <= 0) return;
+    // The group outlives a leader that has exited for as long as a member is left, and its id
+    // is not handed out again meanwhile; a group with no member left answers ESRCH.
+    const pid_t group = static_cast<pid_t>(pid_);
+    ::kill(-group, SIGTERM);
+    ::kill(-group, SIGCONT);
+  }
+
+  void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
+    watch_->handler = std::move(handler);
   }
 
  private:
-  using ExitFlag = std::shared_ptr<std::atomic<bool>>;
+  // Shared with the pending wait, which may outlive this object.
+  struct ExitWatch {
+    bool exited = false;
+    std::function<void(const ProcessExit&)> handler;
+  };
+  using WatchRef = std::shared_ptr<ExitWatch>;
 
   void watchExit() {
     g_subprocess_wait_async(process_.get(), nullptr, &GioChildProcess::onExited,
-                            new ExitFlag(exited_));
+                            new WatchRef(watch_));
   }
 
   static void onExited(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ExitFlag> flag(static_cast<ExitFlag*>(data));
+    std::unique_ptr<WatchRef> watch(static_cast<WatchRef*>(data));
     GError* error = nullptr;
-    g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
+    const bool waited = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
     GErrorPtr owned(error);
-    (*flag)->store(true);
+    (*watch)->exited = true;
+    if (!waited) return;
+    GSubprocess* process = G_SUBPROCESS(source);
+    ProcessExit exit;
+    if (g_subprocess_get_if_signaled(process)) {
+      exit.signaled = true;
+      exit.status = g_subprocess_get_term_sig(process);
+    } else {
+      exit.status = g_subprocess_get_exit_status(process);
+    }
+    // Runs on the main context that started the wait.
+    if (auto handler = std::move((*watch)->handler)) handler(exit);
   }
 
   GObjectPtr<GSubprocess> process_;
   int64_t pid_;
-  ExitFlag exited_;  // shared with a pending wait, which may outlive this object
+  WatchRef watch_;
 };
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void prepareEngineChild(gpointer data) {
+  // A group of its own, so that quitting reaches whatever the engine starts.
+  ::setpgid(0, 0);
+  // The engine goes when the shell's process goes, even by SIGKILL.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The shell may have died before the line above took effect.
+  const auto parent = static_cast<pid_t>(reinterpret_cast<intptr_t>(data));
+  if (::getppid() != parent) ::_exit(1);
+}
 
 std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& env) {
   std::vector<std::string> entries;
@@ -96,6 +132,9 @@ LaunchResult GioProcessLauncher::launch(const ProcessSpec& processSpec) {
   std::vector<gchar*> envp = cStringArray(envEntries);
   g_subprocess_launcher_set_environ(launcher.get(), envp.data());
   g_subprocess_launcher_set_cwd(launcher.get(), processSpec.workingDirectory.c_str());
+  g_subprocess_launcher_set_child_setup(
+      launcher.get(), &prepareEngineChild,
+      reinterpret_cast<gpointer>(static_cast<intptr_t>(::getpid())), nullptr);
 
   std::vector<std::string> argvStrings{processSpec.executable};
   argvStrings.insert(argvStrings.end(), processSpec.arguments.begin(), processSpec.arguments.end());

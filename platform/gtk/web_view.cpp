@@ -82,6 +82,18 @@ bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
          error->code == WEBKIT_NETWORK_ERROR_CANCELLED && webkit_web_view_is_loading(view);
 }
 
+// The load ended because a policy decision ignored it, e.g. a redirect the shell handed over.
+bool isInterruptedByPolicy(const GError* error) {
+  return error && error->domain == WEBKIT_POLICY_ERROR &&
+         error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+}
+
+// Status pages are HTML without a base address, which WebKit shows as this address.
+bool showsStatusPage(WebKitWebView* view) {
+  const gchar* uri = webkit_web_view_get_uri(view);
+  return uri && g_str_equal(uri, "about:blank");
+}
+
 }  // namespace
 
 void WebKitView::connectSignals() {
@@ -92,13 +104,31 @@ void WebKitView::connectSignals() {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(&WebKitView::onCreate), this);
   g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&WebKitView::onScriptDialog), this);
+  g_signal_connect(view_.get(), "web-process-terminated",
+                   G_CALLBACK(&WebKitView::onWebProcessTerminated), this);
 }
 
-void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void WebKitView::statusPageSettled() {
+  statusPageLoading_ = false;
+  if (!deferredRequest_) return;
+  const HttpRequest request = std::move(*deferredRequest_);
+  deferredRequest_.reset();
+  startRequest(request);
+}
+
+void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer data) {
+  // No finish will come for a status page that was loading; a waiting request goes ahead.
+  auto* self = static_cast<WebKitView*>(data);
+  if (self->statusPageLoading_) self->statusPageSettled();
+}
+
+void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
   const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
   if (self->navigationDelegate_) self->navigationDelegate_->webViewDidFinishNavigation();
+  if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
 }
 
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error,
@@ -107,9 +137,11 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
   self->finishOfFailedLoadPending_ = true;
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;
+  if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
   WebViewEvents* delegate = self->navigationDelegate_;
   if (!delegate) return FALSE;
-  const NavigationError failure{error && error->message ? error->message : ""};
+  const NavigationError failure{error && error->message ? error->message : "",
+                                isInterruptedByPolicy(error)};
   if (event == WEBKIT_LOAD_COMMITTED)
     delegate->webViewDidFailNavigation(failure);
   else
@@ -157,10 +189,21 @@ void WebKitView::setBackground(const Color& color) {
 }
 
 void WebKitView::loadHTMLString(const std::string& html) {
+  // The newer page wins over a request still waiting, as it would over one under way.
+  deferredRequest_.reset();
+  statusPageLoading_ = true;
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
 void WebKitView::loadRequest(const HttpRequest& request) {
+  if (statusPageLoading_) {
+    deferredRequest_ = request;
+    return;
+  }
+  startRequest(request);
+}
+
+void WebKitView::startRequest(const HttpRequest& request) {
   auto uriRequest =
       GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.c_str()));
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());

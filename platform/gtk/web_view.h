@@ -27,6 +27,10 @@ class WebKitView : public WebView {
 
  private:
   void connectSignals();
+  void startRequest(const HttpRequest& request);
+  void statusPageSettled();
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
                                GError* error, gpointer self);
@@ -40,6 +44,10 @@ class WebKitView : public WebView {
   WebViewEvents* navigationDelegate_ = nullptr;
   // WebKit follows every load-failed with a "finished" that belongs to the failed load.
   bool finishOfFailedLoadPending_ = false;
+  // A request made while a status page is still loading waits for that load to end: two loads
+  // in flight at once can end with WebKit cancelling the newer one and showing the older.
+  bool statusPageLoading_ = false;
+  std::optional<HttpRequest> deferredRequest_;
 };
 
 }  // namespace vonel::platform::gtk

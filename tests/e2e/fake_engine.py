@@ -20,6 +20,7 @@ Vonel passes through to the engine:
                             alert_start / alert_done {message} around alert()
                             open_result {is_null} result of window.open
                             signal     {signal} SIGTERM received
+                            worker     {pid} see TEST_ENGINE_WORKER
   TEST_ENGINE_MODE        ok (default)
                           hang          accept connections, never answer
                           status:CODE   /api/health always answers CODE
@@ -30,6 +31,8 @@ Vonel passes through to the engine:
                           exit:CODE     exit at once with CODE
   TEST_ENGINE_HEALTH_BODY body of a 200 health answer (default {"ok":true})
   TEST_ENGINE_TERM        exit (default) or ignore: what SIGTERM does
+  TEST_ENGINE_WORKER      1: start a worker process (a sleeping python3) in the
+                          engine's process group; reported as worker {pid}
   TEST_ENGINE_NO_HOOK     1: pages do not define window.vonelMenuAction
   TEST_ENGINE_HOME_SCRIPT script run by the home page after its load beacon
   TEST_ENGINE_ON_ACTION   JSON object {action id: script}; the hook runs the
@@ -53,6 +56,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -318,6 +322,9 @@ def main():
 
     write_record()
     report("start", pid=os.getpid())
+    if os.environ.get("TEST_ENGINE_WORKER") == "1":
+        worker = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"])
+        report("worker", pid=worker.pid)
     kind, _, argument = os.environ.get("TEST_ENGINE_MODE", "ok").partition(":")
     if kind == "exit":
         return int(argument or 1)

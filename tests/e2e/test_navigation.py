@@ -2,6 +2,7 @@
 """Navigation policy and page events with the real web view: links that leave the window,
 new-window requests, script alerts, and load failures."""
 
+import os
 import re
 import unittest
 
@@ -48,6 +49,19 @@ if (!sessionStorage.getItem("navigated")) {
   location.href = "/slow?s=6";
 }
 """
+
+# After its load, the home page follows a link that the engine answers with a 302 elsewhere.
+REDIRECT_SCRIPT = """
+location.href = "/redirect?to=" + encodeURIComponent(%r);
+"""
+
+REFUSED_ADDRESSES = ("file:///etc/passwd", "apt:evil-package", "ssh://attacker.invalid/")
+SENTINEL_URL = "http://example.invalid/sentinel"
+OPEN_ADDRESSES_SCRIPT = """
+%s.forEach(function (address) { window.open(address); });
+setTimeout(function () { window.open(%r); }, 1000);
+""" % (list(REFUSED_ADDRESSES), SENTINEL_URL)
+CATCH_ALL_TYPES = ("text/plain", "x-scheme-handler/file", "x-scheme-handler/apt", "x-scheme-handler/ssh")
 
 
 def page_events_after(s, entry):
@@ -182,6 +196,47 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual([b["page"] for b in beacons], ["home", "home"])
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
             self.assertEqual(page_events_after(s, first), [second.message])
+
+    def test_redirect_to_an_outside_address_opens_the_browser_and_keeps_the_page(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            outside = "http://example.invalid/after-redirect"
+            vonel, home = self.launch(s, REDIRECT_SCRIPT % outside, report)
+            self.assertEqual(s.wait_uris(1, timeout=20), [outside])
+            failed = s.log.wait_for(re.compile(r"^didFail"), after=home.index)
+            s.log.wait_for("load ended by the navigation policy, page kept", after=failed.index)
+            wid = s.main_window(vonel.pid)
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            self.assertIsNone(s.log.find(STATUS_PAGE_FINISHED, after=home.index))
+            beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
+            self.assertEqual([b["page"] for b in beacons], ["home"])
+
+    def test_window_open_hands_over_only_web_and_mail_addresses(self):
+        with harness.Session() as s:
+            # A handler for everything the page tries, so a hand-over would be recorded.
+            self.record_every_handler(s)
+            report = s.path("report.jsonl")
+            vonel, home = self.launch(s, OPEN_ADDRESSES_SCRIPT, report)
+            # The sentinel is opened a second after the others.
+            self.assertEqual(s.wait_uris(1, timeout=20), [SENTINEL_URL])
+            for address in REFUSED_ADDRESSES:
+                s.log.wait_for("not handed over: " + address, after=home.index)
+            self.assertEqual(s.opened_uris(), [SENTINEL_URL])
+            self.assertEqual(page_events_after(s, home), [])
+
+    def record_every_handler(self, s):
+        applications = os.path.join(s.data_home, "applications")
+        desktop_id = "vonel-test-any-handler.desktop"
+        with open(os.path.join(applications, desktop_id), "w") as f:
+            f.write(
+                "[Desktop Entry]\nType=Application\nName=Vonel test catch-all\nExec=%s %s %s %%u\n"
+                "NoDisplay=true\nMimeType=%s\n"
+                % (harness.PYTHON, os.path.join(harness.E2E_DIR, "url_recorder.py"), s.url_record,
+                   "".join(t + ";" for t in CATCH_ALL_TYPES))
+            )
+        with open(os.path.join(s.config_home, "mimeapps.list"), "a") as f:
+            for content_type in CATCH_ALL_TYPES:
+                f.write("%s=%s\n" % (content_type, desktop_id))
 
 
 if __name__ == "__main__":

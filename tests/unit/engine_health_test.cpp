@@ -14,7 +14,7 @@ using platform::HttpResponse;
 using testing::FakePlatform;
 
 constexpr const char* kHealthURL = "http://127.0.0.1:18765/api/health";
-constexpr const char* kTimeoutMessage = "本地行情服务启动超时，请按 ⌘R 重试。";
+constexpr const char* kTimeoutMessage = "本地行情服务启动超时，请按 Ctrl+R 重试。";
 
 HttpResponse status(int code) {
   return {true, code, std::nullopt};

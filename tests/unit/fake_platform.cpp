@@ -128,6 +128,12 @@ std::chrono::system_clock::time_point FakeClock::now() {
 
 // --- processes and HTTP -----------------------------------------------------------------------
 
+void FakeChildProcess::exit(ProcessExit how) {
+  running = false;
+  events_.add("process.exit " + std::to_string(pid_));
+  if (auto handler = std::move(exitHandler)) handler(how);
+}
+
 LaunchResult FakeProcessLauncher::launch(const ProcessSpec& processSpec) {
   launched.push_back(processSpec);
   if (failure) {

@@ -141,7 +141,13 @@ class FakeChildProcess : public ChildProcess {
   int64_t processIdentifier() const override { return pid_; }
   bool isRunning() const override { return running; }
   void terminate() override { events_.add("process.terminate " + std::to_string(pid_)); }
+  void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
+    exitHandler = std::move(handler);
+  }
+  // The child ends: it stops running and its exit handler runs (once).
+  void exit(ProcessExit how);
   bool running = true;
+  std::function<void(const ProcessExit&)> exitHandler;
 
  private:
   EventLog& events_;
@@ -162,6 +168,14 @@ class FakeProcessLauncher : public ProcessLauncher {
 
  private:
   EventLog& events_;
+};
+
+class FakeLoopbackListeners : public LoopbackListeners {
+ public:
+  std::vector<uint32_t> listenerUids(uint16_t) override { return uids; }
+  uint32_t currentUid() override { return uid; }
+  std::vector<uint32_t> uids{1000};
+  uint32_t uid = 1000;
 };
 
 // Answers each GET after `latencySeconds` of virtual time, through the main queue.
@@ -386,6 +400,7 @@ class FakePlatform : public Platform {
   FileManager& fileManager() override { return files; }
   Bundle& bundle() override { return bundleImpl; }
   ProcessLauncher& processLauncher() override { return processes; }
+  LoopbackListeners& loopbackListeners() override { return listeners; }
   HttpClient& httpClient() override { return http; }
   Screens& screens() override { return screensImpl; }
   WindowFactory& windowFactory() override { return windows; }
@@ -404,6 +419,7 @@ class FakePlatform : public Platform {
   RootedFileManager files;
   FakeBundle bundleImpl;
   FakeProcessLauncher processes{events};
+  FakeLoopbackListeners listeners;
   FakeHttpClient http{events, queue};
   FakeScreens screensImpl;
   FakeWindowFactory windows{events};

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,30 @@ TEST_F(LogFixture, NeverFollowsASymbolicLinkAtThePath) {
   struct stat info {};
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));  // not replaced by a regular file either
+}
+
+TEST_F(LogFixture, AFifoAtThePathNeitherBlocksNorTakesTheLine) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  // No reader: opening for writing would block forever without O_NONBLOCK.
+  app->log("nobody reads");
+  // A reader waiting: the open succeeds, but a FIFO is not a log file and gets nothing.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  app->log("still not written");
+  char buffer[64];
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0) << "end of file: no writer wrote";
+  ::close(reader);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the planted entry is left as it was";
+}
+
+TEST_F(LogFixture, ADirectoryAtThePathIsLeftAlone) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  app->log("line");
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
 TEST_F(LogFixture, ConcurrentWritersNeverMixLines) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/app_delegate.h"
@@ -62,10 +63,15 @@ TEST_F(NavigationFixture, PolicyKeepsOnlyLoopbackWebPagesInTheWindow) {
       {"MailTo:someone@example.com", NavigationPolicy::Cancel, true},
       {"about:blank", NavigationPolicy::Allow, false},
       {"data:text/html,<p>hi</p>", NavigationPolicy::Allow, false},
-      {"file:///etc/hosts", NavigationPolicy::Allow, false},
       {"blob:http://127.0.0.1:18765/0b1c", NavigationPolicy::Allow, false},
+      {"javascript:void(0)", NavigationPolicy::Allow, false},
       {"/relative/without/scheme", NavigationPolicy::Allow, false},
       {std::nullopt, NavigationPolicy::Allow, false},
+      // Schemes the web view cannot show are cancelled and reach no handler either.
+      {"file:///etc/hosts", NavigationPolicy::Cancel, false},
+      {"apt:evil-package", NavigationPolicy::Cancel, false},
+      {"ssh://attacker.example/", NavigationPolicy::Cancel, false},
+      {"FILE:///etc/passwd", NavigationPolicy::Cancel, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("(no URL)"));
@@ -114,17 +120,84 @@ TEST(UrlParts, SchemeAndHostAsAWebEngineReadsThem) {
   }
 }
 
-TEST_F(NavigationFixture, NewWindowRequestsAlwaysGoToTheDefaultApplication) {
-  for (const std::string url : {"http://127.0.0.1:18765/page2", "https://example.com/",
-                                "mailto:someone@example.com", "about:blank"}) {
-    app->webViewCreateWebViewForNavigationAction({url});
-  }
+TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
+  const std::string handedOver[] = {"http://127.0.0.1:18765/page2", "https://example.com/",
+                                    "HTTPS://example.com/x", "mailto:someone@example.com"};
+  const std::string dropped[] = {"file:///etc/passwd",
+                                 "/etc/passwd",
+                                 "evil.sh",
+                                 "evil.desktop",
+                                 "apt:evil",
+                                 "ssh://h/",
+                                 "javascript:alert(1)",
+                                 "data:text/html,<p>x</p>",
+                                 "about:blank"};
+  for (const auto& url : handedOver) app->webViewCreateWebViewForNavigationAction({url});
+  for (const auto& url : dropped) app->webViewCreateWebViewForNavigationAction({url});
   app->webViewCreateWebViewForNavigationAction({std::nullopt});
   EXPECT_EQ(platform.urls.opened,
-            (std::vector<std::string>{"http://127.0.0.1:18765/page2", "https://example.com/",
-                                      "mailto:someone@example.com", "about:blank"}));
+            std::vector<std::string>(std::begin(handedOver), std::end(handedOver)));
+  std::vector<std::string> expectedLog;
+  for (const auto& url : dropped) expectedLog.push_back("not handed over: " + url);
+  EXPECT_EQ(logMessages(), expectedLog);
   EXPECT_TRUE(view().htmlLoads.empty());
   EXPECT_TRUE(view().requestLoads.empty());
+}
+
+TEST_F(NavigationFixture, NavigationToAnUnshowableSchemeIsCancelledAndLogged) {
+  const std::string longData = "data:text/html," + std::string(5000, 'x');
+  for (const std::string url : {"file:///etc/passwd", longData.c_str()})
+    app->webViewDecidePolicyForNavigationAction({url}, [](NavigationPolicy) {});
+  // The data address loads; only the file address is cancelled, and logged.
+  EXPECT_EQ(
+      logMessages(),
+      (std::vector<std::string>{"navigation cancelled, cannot be shown: file:///etc/passwd"}));
+  const std::string longFile = "file:///" + std::string(5000, 'y');
+  app->webViewDecidePolicyForNavigationAction({longFile}, [](NavigationPolicy) {});
+  EXPECT_EQ(logMessages().back(),
+            "navigation cancelled, cannot be shown: " + longFile.substr(0, 200) + "...");
+  EXPECT_TRUE(platform.urls.opened.empty());
+}
+
+TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
+  const platform::NavigationError interrupted{"Frame load interrupted", true};
+  const auto decide = [&](const std::string& url) {
+    app->webViewDecidePolicyForNavigationAction({url}, [](NavigationPolicy) {});
+  };
+  // A redirect the policy handed to the browser: the failure it causes keeps the page.
+  decide("http://127.0.0.1:18765/redirect?to=x");
+  decide("https://example.com/");
+  app->webViewDidFailProvisionalNavigation(interrupted);
+  // The same for a cancelled redirect to a scheme the view cannot show, after a commit.
+  decide("file:///etc/passwd");
+  app->webViewDidFailNavigation(interrupted);
+  EXPECT_TRUE(view().htmlLoads.empty());
+  EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    platform::NavigationError error;
+  };
+  const Case cases[] = {
+      {"interrupted, but the policy allowed the last load",
+       [&] { decide("http://127.0.0.1:18765/x"); }, interrupted},
+      {"a hand-over already answered by one failure", [] {}, interrupted},
+      {"the policy cancelled, but the failure is another",
+       [&] { decide("https://example.com/"); },
+       {"Connection refused", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = view().htmlLoads.size();
+    c.before();
+    app->webViewDidFailProvisionalNavigation(c.error);
+    EXPECT_EQ(view().htmlLoads.size(), before + 1);
+  }
+  const auto messages = logMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "load ended by the navigation policy, page kept"),
+            2);
 }
 
 TEST_F(NavigationFixture, FinishedLoadLogsTheCurrentAddressOrNil) {

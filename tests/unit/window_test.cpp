@@ -84,15 +84,25 @@ TEST_F(WindowFixture, SetupBuildsADarkWindowAroundOneWebView) {
                                       "app.activate"}));
 }
 
-TEST_F(WindowFixture, StatusPageReplacesContentAndReloadBypassesCache) {
+TEST_F(WindowFixture, StatusPageReplacesContent) {
   app->setupWindow();
   app->showStatusHTML("first");
   app->showStatusHTML("second");
-  app->reloadPage();
   auto& view = *platform.windows.lastWebView;
   ASSERT_EQ(view.htmlLoads.size(), 2u);
   EXPECT_EQ(view.htmlLoads.back(), statusPageHTML("second"));
+}
+
+TEST_F(WindowFixture, ReloadOnAnEnginePageBypassesCache) {
+  app->setupWindow();
+  app->showStatusHTML("starting");
+  auto& view = *platform.windows.lastWebView;
+  view.currentURL = "http://127.0.0.1:18765/";
+  app->webViewDidFinishNavigation();
+  app->reloadPage();
   EXPECT_EQ(platform.events.count("webView.reload"), 1u);
+  EXPECT_EQ(view.htmlLoads.size(), 1u);
+  EXPECT_TRUE(platform.http.requests.empty()) << "no probe for a reload of the engine's page";
 }
 
 }  // namespace

@@ -1,0 +1,371 @@
+// Recovery of the engine: Ctrl+R on a status page, restarts of an engine that exits, quitting,
+// and which engine answering on the port is trusted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "app/app_delegate.h"
+#include "platform/posix/proc_net_listeners.h"
+#include "tests/unit/fake_platform.h"
+#include "web/status_page.h"
+
+namespace vonel {
+namespace {
+
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::ProcessExit;
+using testing::FakePlatform;
+
+constexpr const char* kHome = "http://127.0.0.1:18765";
+constexpr const char* kStarting = "正在启动 Vonel 本地行情引擎...";
+constexpr const char* kTimeout = "本地行情服务启动超时，请按 Ctrl+R 重试。";
+constexpr const char* kRestarting = "本地行情引擎已退出，正在重新启动...";
+constexpr const char* kKeepsExiting =
+    "本地行情引擎反复退出，已停止自动重启。请按 Ctrl+R 重新启动。";
+// Time enough for any start-up wait to end, answered or timed out.
+constexpr double kWholeWait = 60;
+
+// One shell on the recording platform; the engine answers probes while `engineAnswers` is set.
+struct Shell {
+  testing::TempDir dir;
+  std::string logPath = dir.path() + "/vonel_app.log";
+  FakePlatform platform{dir.path()};
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, logPath);
+  bool engineAnswers = false;
+  size_t probes = 0;
+
+  void launch(bool answering) {
+    engineAnswers = answering;
+    platform.http.responder = [this](const HttpRequest&) {
+      ++probes;
+      return engineAnswers ? HttpResponse{true, 200, std::nullopt}
+                           : HttpResponse{false, 0, std::string("Connection refused")};
+    };
+    app->applicationDidFinishLaunching();
+  }
+
+  testing::FakeWebView& view() { return *platform.windows.lastWebView; }
+  std::shared_ptr<testing::FakeChildProcess> engine() { return platform.processes.lastProcess; }
+  size_t launches() const { return platform.processes.launched.size(); }
+  std::string lastStatusPage() { return view().htmlLoads.empty() ? "" : view().htmlLoads.back(); }
+
+  // The engine's page has finished loading in the window.
+  void homeFinished() {
+    view().currentURL = std::string(kHome) + "/";
+    app->webViewDidFinishNavigation();
+  }
+
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> messages;
+    std::istringstream lines(testing::readFile(logPath));
+    for (std::string line; std::getline(lines, line);)
+      messages.push_back(line.substr(line.find("] ") + 2));
+    return messages;
+  }
+  // Log messages written from now on.
+  size_t logMark() const { return logMessages().size(); }
+  std::vector<std::string> logSince(size_t mark) const {
+    const auto all = logMessages();
+    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
+  }
+
+  // Start-up without an answer: one engine launched and the wait timed out.
+  void timedOutWithOwnEngine() {
+    platform.queue.advance(kWholeWait);
+    ASSERT_EQ(launches(), 1u);
+    ASSERT_EQ(lastStatusPage(), statusPageHTML(kTimeout));
+  }
+  // Start-up found an engine running and showed its page; then that engine stopped answering.
+  void foundEngineFailed() {
+    platform.queue.advance(1);
+    homeFinished();
+    engineAnswers = false;
+    app->webViewDidFailProvisionalNavigation({"Connection refused"});
+  }
+};
+
+// Launched with no engine answering: the bundled engine has been started and is waited for.
+struct RecoveryFixture : ::testing::Test, Shell {
+  void SetUp() override {
+    launch(/*answering=*/false);
+    platform.queue.advance(0.05);
+  }
+};
+
+TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
+  struct Case {
+    const char* name;
+    bool answeringAtLaunch;
+    std::function<void(Shell&)> arrange;  // ends with a status page showing
+    bool answersOnRetry;
+    size_t launchesAfter;
+    std::vector<std::string> log;  // after "retrying backend start-up"
+  };
+  const Case cases[] = {
+      {"own engine late but ready: loads at once",
+       false,
+       [](Shell& s) { s.timedOutWithOwnEngine(); },
+       true,
+       1,
+       {"backend ready!", "loading http://127.0.0.1:18765"}},
+      {"own engine still silent: waits again, no second engine",
+       false,
+       [](Shell& s) { s.timedOutWithOwnEngine(); },
+       false,
+       1,
+       {"waitForServer timed out"}},
+      {"own engine exited, restarts spent: launches again",
+       false,
+       [](Shell& s) {
+         s.timedOutWithOwnEngine();
+         for (int i = 0; i < 4; ++i) s.engine()->exit({false, 1});
+         s.platform.queue.advance(kWholeWait);
+       },
+       false,
+       5,
+       {"started bundled server pid=4715", "waitForServer timed out"}},
+      {"found engine answering again: used as at start-up",
+       true,
+       [](Shell& s) { s.foundEngineFailed(); },
+       true,
+       0,
+       {"backend already running on 18765", "loading http://127.0.0.1:18765"}},
+      {"found engine gone: launches and waits",
+       true,
+       [](Shell& s) { s.foundEngineFailed(); },
+       false,
+       1,
+       {"started bundled server pid=4711", "waitForServer timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell s;
+    s.launch(c.answeringAtLaunch);
+    c.arrange(s);
+    s.engineAnswers = c.answersOnRetry;
+    const size_t mark = s.logMark();
+    s.app->reloadPage();
+    EXPECT_EQ(s.lastStatusPage(), statusPageHTML(kStarting)) << "the start-up page, as at launch";
+    s.platform.queue.advance(kWholeWait);
+
+    auto log = s.logSince(mark);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "retrying backend start-up");
+    log.erase(log.begin());
+    for (auto& line : log)  // the started line's directories are not the point here
+      if (line.rfind("started bundled server", 0) == 0) line = line.substr(0, line.find(" dir="));
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(s.launches(), c.launchesAfter);
+    EXPECT_EQ(s.platform.events.count("webView.reload"), 0u);
+    EXPECT_EQ(s.platform.queue.pendingDelayed(), 0u);
+  }
+}
+
+TEST_F(RecoveryFixture, RetryGivesASilentOwnEngineAFreshBudgetOf35Probes) {
+  timedOutWithOwnEngine();
+  const size_t before = probes;
+  app->reloadPage();
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(probes - before, 36u) << "one probe, then 35 wait probes";
+  EXPECT_EQ(launches(), 1u);
+}
+
+TEST_F(RecoveryFixture, RetryDuringAWaitReplacesItInsteadOfRunningBeside) {
+  platform.queue.advance(2);  // the start-up wait is under way
+  ASSERT_EQ(launches(), 1u);
+  app->reloadPage();
+  platform.queue.advance(kWholeWait);
+  // One start-up probe, then the retry's probe and its 35 wait probes; the first wait is gone.
+  const auto log = logMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "waitForServer timed out"), 1);
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(platform.queue.pendingDelayed(), 0u);
+}
+
+TEST_F(RecoveryFixture, CtrlROnTheEnginePageReloadsItFromOrigin) {
+  engineAnswers = true;
+  platform.queue.advance(kWholeWait);
+  homeFinished();
+  const size_t before = probes;
+  app->reloadPage();
+  platform.queue.advance(1);
+  EXPECT_EQ(platform.events.count("webView.reload"), 1u);
+  EXPECT_EQ(probes, before);
+}
+
+TEST_F(RecoveryFixture, ExitedEngineIsRestartedAndItsExitLogged) {
+  engineAnswers = true;
+  platform.queue.advance(1);
+  homeFinished();
+  const size_t mark = logMark();
+
+  engine()->exit({true, 9});
+  EXPECT_EQ(lastStatusPage(), statusPageHTML(kRestarting));
+  EXPECT_EQ(platform.events.count("process.terminate 4711"), 1u) << "its group goes too";
+  platform.queue.advance(kWholeWait);
+  auto log = logSince(mark);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0], "bundled server pid=4711 killed by signal 9");
+  EXPECT_EQ(log[1], "restarting bundled server");
+  EXPECT_EQ(log[2].rfind("started bundled server pid=4712 ", 0), 0u);
+  EXPECT_EQ(log[3], "backend ready!");
+  EXPECT_EQ(log[4], "loading http://127.0.0.1:18765");
+  EXPECT_EQ(view().requestLoads.back().url, kHome);
+
+  engine()->exit({false, 3});
+  EXPECT_EQ(logSince(mark)[5], "bundled server pid=4712 exited with status 3");
+}
+
+TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageStays) {
+  for (int restart = 1; restart <= 3; ++restart) {
+    engine()->exit({false, 1});
+    EXPECT_EQ(launches(), static_cast<size_t>(1 + restart));
+  }
+  const size_t mark = logMark();
+  engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 4u);
+  EXPECT_EQ(lastStatusPage(), statusPageHTML(kKeepsExiting));
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(lastStatusPage(), statusPageHTML(kKeepsExiting)) << "no wait runs on and times out";
+  EXPECT_EQ(logSince(mark),
+            (std::vector<std::string>{"bundled server pid=4714 exited with status 1",
+                                      "bundled server keeps exiting: 3 restarts within 10 "
+                                      "minutes, not restarted"}));
+
+  // A manual retry starts the engine and clears the count: three more restarts are allowed.
+  app->reloadPage();
+  platform.queue.advance(1);
+  EXPECT_EQ(launches(), 5u);
+  for (int restart = 1; restart <= 3; ++restart) engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 8u);
+  engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 8u);
+}
+
+TEST_F(RecoveryFixture, RestartsOlderThanTenMinutesNoLongerCount) {
+  engine()->exit({false, 1});
+  platform.queue.advance(300);
+  engine()->exit({false, 1});
+  engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 4u);
+  platform.queue.advance(301);  // the first restart is now more than 10 minutes old
+  engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 5u);
+  engine()->exit({false, 1});
+  EXPECT_EQ(launches(), 5u);
+}
+
+TEST_F(RecoveryFixture, QuittingStopsTheLastStartedEngineAndNothingRestartsAfterwards) {
+  engine()->exit({false, 1});
+  ASSERT_EQ(launches(), 2u);
+  platform.queue.advance(0.1);  // the restarted engine's wait is under way
+  const auto last = engine();
+  const size_t probesBeforeQuit = probes;
+  platform.events.clear();
+  app->applicationWillTerminate();
+  EXPECT_EQ(platform.events.all(), std::vector<std::string>{"process.terminate 4712"});
+
+  const size_t mark = logMark();
+  last->exit({false, 0});  // it exits because of the quit
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(launches(), 2u);
+  EXPECT_EQ(probes, probesBeforeQuit) << "the pending wait step was called off";
+  EXPECT_TRUE(logSince(mark).empty());
+  app->reloadPage();  // a late key press does nothing that starts an engine either
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(launches(), 2u);
+}
+
+TEST_F(RecoveryFixture, ExitOfAnEngineAlreadyReplacedIsIgnored) {
+  const auto first = engine();
+  first->exit({false, 1});
+  ASSERT_EQ(launches(), 2u);
+  const size_t mark = logMark();
+  first->exitHandler = nullptr;
+  // The first engine's exit report arriving again, e.g. from a stale watch, changes nothing.
+  app->engineExited(*first, {false, 1});
+  EXPECT_TRUE(logSince(mark).empty());
+  EXPECT_EQ(launches(), 2u);
+}
+
+TEST_F(RecoveryFixture, OnlyAnEngineOfTheSameUserIsUsed) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> listenerUids;
+    bool used;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"own", {1000}, true, "backend already running on 18765"},
+      {"own on IPv4 and IPv6", {1000, 1000}, true, "backend already running on 18765"},
+      {"another user's",
+       {65534},
+       false,
+       "backend on 18765 is not ours (listener uid=65534, ours=1000), not used"},
+      {"ours beside another user's",
+       {1000, 0},
+       false,
+       "backend on 18765 is not ours (listener uid=1000,0, ours=1000), not used"},
+      {"no listener found",
+       {},
+       false,
+       "backend on 18765 is not ours (listener uid=none, ours=1000), not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir caseDir;
+    FakePlatform p{caseDir.path()};
+    p.http.responder = [](const HttpRequest&) { return HttpResponse{true, 200, std::nullopt}; };
+    p.listeners.uids = c.listenerUids;
+    const std::string caseLog = caseDir.path() + "/log";
+    auto delegate = std::make_shared<AppDelegate>(p, caseLog);
+    delegate->applicationDidFinishLaunching();
+    p.queue.advance(kWholeWait);
+    const std::string log = testing::readFile(caseLog);
+    EXPECT_NE(log.find("] " + c.logLine + "\n"), std::string::npos) << log;
+    EXPECT_EQ(p.windows.lastWebView->requestLoads.size(), c.used ? 1u : 0u);
+    EXPECT_TRUE(p.processes.launched.empty()) << "a taken port is never fought over";
+    if (!c.used) {
+      EXPECT_EQ(p.windows.lastWebView->htmlLoads.back(),
+                statusPageHTML("本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 "
+                               "Ctrl+R 重试。"));
+    }
+  }
+}
+
+TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:494D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "11 1 0 100 0 0 10 0\n"
+      "   1: 00000000:494D 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 "
+      "12 1 0 100 0 0 10 0\n"
+      // Established connections and other addresses and ports are not listeners of interest.
+      "   2: 0100007F:494D 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     7        0 "
+      "13 1 0 100 0 0 10 0\n"
+      "   3: 0200007F:494D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     8        0 "
+      "14 1 0 100 0 0 10 0\n"
+      "   4: 0100007F:494E 00000000:0000 0A 00000000:00000000 00:00000000 00000000     9        0 "
+      "15 1 0 100 0 0 10 0\n"
+      "garbage line\n";
+  EXPECT_EQ(platform::loopbackListenerUids(tcp, 18765), (std::vector<uint32_t>{1000, 65534}));
+
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:494D 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000   101        0 21 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:494D 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000   102        0 22 1 0 100 0 0 10 0\n"
+      // ::1 never receives a connection to 127.0.0.1.
+      "   2: 00000000000000000000000001000000:494D 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000   103        0 23 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(platform::loopbackListenerUids(tcp6, 18765), (std::vector<uint32_t>{101, 102}));
+  EXPECT_TRUE(platform::loopbackListenerUids("", 18765).empty());
+}
+
+}  // namespace
+}  // namespace vonel
