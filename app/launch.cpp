@@ -21,6 +21,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  finishNotifyQueue();
   // Only the engine this run started, and only while it still runs; a reused engine is left.
   if (!serverProcess) return;
   if (!serverProcess->isRunning()) return;
