@@ -212,7 +212,8 @@ std::size_t QueueRelay::readPiece(Claimed& file, double now) {
   if (file.read >= file.size) return 0;
 
   const std::uint64_t remaining = file.size - file.read;
-  const bool final = pastGrace(file, now);
+  // A writer appends a whole line with one write: a tail that stays as it is is the last line.
+  const bool final = pastGrace(file, now) || now - file.grewAt >= kSettledTailSeconds;
   const bool large = file.skipping;
   auto text = readAt(file.fd.get(), file.read,
                      static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -236,7 +237,7 @@ std::size_t QueueRelay::readPiece(Claimed& file, double now) {
       file.skipping = true;
       return skipOverlongLine(file, *text, final && reachesEnd);
     }
-    // The last line of a claimed file that no writer appends to any more needs no line break.
+    // The last line needs no line break.
     if (!(final && reachesEnd)) return 0;
     pushLine(file, lines.front(), file.read + text->size());
     file.read += text->size();

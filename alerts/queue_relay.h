@@ -25,6 +25,8 @@ namespace vonel::alerts {
 // A writer that opened the queue just before a claim appends to the claimed file; it is read
 // again on every tick until this long after the claim and after its last growth.
 inline constexpr double kClaimGraceSeconds = 10.0;
+// A last line without a line break is taken once it has not grown for this long (one tick).
+inline constexpr double kSettledTailSeconds = 0.3;
 // Bytes read from the claimed files in one tick at most, and for one line at most: a longer
 // line is skipped in pieces and dropped.
 inline constexpr std::size_t kTickReadBytes = 8 * 1024 * 1024;

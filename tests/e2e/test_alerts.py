@@ -41,7 +41,7 @@ def entry(title=None, subtitle=None, message=None, **extra):
     for key, text in (("title", title), ("subtitle", subtitle), ("message", message)):
         if text is not None:
             value[key] = text
-    return json.dumps(value, ensure_ascii=False)
+    return harness.queue_line(value)[:-1]
 
 
 def launch(s, engine=None):

@@ -412,24 +412,34 @@ TEST_F(Drain, DescriptorsOpenedBeforeSeveralClaimsInterleaveWithDrains) {
   EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
 }
 
-TEST_F(Drain, AnUnterminatedLastLineWaitsForItsWriterUntilTheGracePeriodEnds) {
-  appendTo(queue(), titled("whole") + "{\"title\":\"par");
+TEST_F(Drain, AnUnterminatedLastLineIsTakenOnceItStopsGrowing) {
+  appendTo(queue(), titled("whole") + "{\"title\":\"la");
+  const int writer = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   tick();
   answerAll();
   EXPECT_EQ(titles(), (Titles{"whole"}));
-  ticksFor(alerts::kClaimGraceSeconds - 1);
+  // Still being written at the next tick: not taken.
+  writeAll(writer, "st\"");
+  now += 0.35;
+  tick();
   EXPECT_EQ(titles(), (Titles{"whole"}));
-  ticksFor(2);
-  answerAll();
-  EXPECT_EQ(titles(), (Titles{"whole"})) << "a torn line is not an alert";
-  ticksFor(alerts::kClaimGraceSeconds + 1);
-  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
-
-  // Without a line break at all, the last entry is still shown, once the file is final.
-  appendTo(queue(), "{\"title\":\"last\"}");
-  ticksFor(alerts::kClaimGraceSeconds + 1);
+  writeAll(writer, "}");
+  now += 0.35;
+  tick();
+  EXPECT_EQ(titles(), (Titles{"whole"}));
+  now += 0.35;
+  tick();
   answerAll();
   EXPECT_EQ(titles(), (Titles{"whole", "last"}));
+  // A line break that follows later only ends an empty line.
+  writeAll(writer, "\n" + titled("after"));
+  ::close(writer);
+  ticksFor(1);
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"whole", "last", "after"}));
+  ticksFor(alerts::kClaimGraceSeconds + 1);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
 }
 
 TEST_F(Drain, ClaimedFilesLeftBehindAreDeliveredFirstFromTheirRecord) {
