@@ -131,6 +131,9 @@ std::string cappedText(std::string text, size_t maxBytes) {
 }
 
 std::optional<Alert> parseAlertLine(std::string_view line) {
+  // Only an object can be an entry: anything else is dropped without being parsed.
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != '{') return std::nullopt;
   const auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr,
                                            /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a line that did not parse (discarded)
