@@ -530,6 +530,18 @@ TEST_F(Drain, OnlyOneRelayDrainsADataDirectory) {
   EXPECT_EQ(logged("draining " + dir() + " now"), 1u);
 }
 
+TEST_F(Drain, ALockThatCannotBeTakenMeansNoDrainAndOneLogLine) {
+  fs::create_directory(dir() + "/" + alerts::kDrainLockFileName);
+  appendTo(queue(), titled("x"));
+  ticksFor(3);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(readFile(queue()), titled("x"));
+  EXPECT_EQ(logged("cannot lock"), 1u);
+  fs::remove(dir() + "/" + alerts::kDrainLockFileName);
+  ticksFor(0.35);
+  EXPECT_EQ(titles(), (Titles{"x"}));
+}
+
 TEST_F(Drain, ANameThatIsNotARegularFileIsSkippedAndLoggedOnce) {
   ASSERT_EQ(::mkfifo((dir() + "/" + alerts::claimedFileName(1, 0)).c_str(), 0600), 0);
   fs::create_directory(dir() + "/" + alerts::claimedFileName(2, 0));
