@@ -58,6 +58,17 @@ def only_the_queue_left(s):
     return names == sorted([QUEUE_NAME, LOCK_NAME])
 
 
+def banners(s, pid):
+    found = []
+    for wid in s.windows(pid):
+        try:
+            if s.geometry(wid).width == BANNER_WIDTH:
+                found.append(wid)
+        except RuntimeError:
+            pass  # destroyed since it was listed
+    return found
+
+
 def launch(s, extra_env=None):
     return s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), extra_env)
 
@@ -108,16 +119,14 @@ class OneDrainerTest(unittest.TestCase):
             # The first Vonel posted every alert, so the second took none of them.
             self.assertEqual(summaries(s), expected)
             self.assertEqual(sum(1 for m in s.log.messages() if "another Vonel drains" in m), 1, "logged once")
-            self.assertEqual([w for w in s.windows(second.pid) if s.geometry(w).width == BANNER_WIDTH], [])
+            self.assertEqual(banners(s, second.pid), [])
 
             # Once the first is gone the second takes over; it has no bus, so the banner shows.
             s.terminate(first)
             self.assertEqual(s.wait_exit(first), 0)
             s.log.wait_for("notify queue: draining " + s.data_dir + " now", timeout=10)
             s.write_queue(line("to the second"))
-            harness.wait_until(
-                lambda: [w for w in s.windows(second.pid) if s.geometry(w).width == BANNER_WIDTH],
-                15, what="a banner of the second Vonel")
+            harness.wait_until(lambda: banners(s, second.pid), 15, what="a banner of the second Vonel")
 
 
 class HostileQueueTest(unittest.TestCase):
