@@ -16,44 +16,50 @@ std::optional<platform::Screen> bannerScreen(const std::shared_ptr<platform::Win
 }  // namespace
 
 void AppDelegate::showDesktopBanner(const std::string& title, const std::string& subtitle,
-                                    const std::string& body) {
+                                    const std::string& body, std::function<void()> shown) {
   // Only the copies and a weak reference cross to the main thread; no state is touched here.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  platform_.mainQueue().async([weakSelf, title, subtitle, body] {
+  platform_.mainQueue().async([weakSelf, title, subtitle, body, shown = std::move(shown)] {
     auto self = weakSelf.lock();
     if (!self) return;
-    platform::Platform& platform = self->platform_;
+    self->buildDesktopBanner(title, subtitle, body);
+    // Told once the banner is up, or once it is known that no screen can show it.
+    if (shown) shown();
+  });
+}
 
-    // A new alert ends the current banner at once, without a fade.
-    if (self->bannerDismissWork) self->bannerDismissWork->cancel();
-    if (self->activeBanner) self->activeBanner->orderOut();
+void AppDelegate::buildDesktopBanner(const std::string& title, const std::string& subtitle,
+                                     const std::string& body) {
+  const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
 
-    const auto screen = bannerScreen(self->window, platform.screens());
-    if (!screen) return;
+  // A new alert ends the current banner at once, without a fade.
+  if (bannerDismissWork) bannerDismissWork->cancel();
+  if (activeBanner) activeBanner->orderOut();
 
-    const double measured = platform.textMeasurer().boundingHeight(
-        body, banner::kBodyMeasureWidth, banner::kBodyMeasureHeight, banner::kBodyFontSize,
-        platform::FontWeight::Regular);
-    const double bodyHeight = banner::bodyHeight(measured);
-    const double height = banner::bannerHeight(bodyHeight, !subtitle.empty());
-    const platform::Rect frame = banner::bannerFrame(screen->visibleFrame, height);
+  const auto screen = bannerScreen(window, platform_.screens());
+  if (!screen) return;
 
-    auto panel = platform.bannerFactory().createPanel(frame);
-    panel->setContent(banner::bannerContent(title, subtitle, body, height, bodyHeight), [weakSelf] {
-      if (auto clicked = weakSelf.lock()) clicked->onBannerClicked();
-    });
-    panel->setFrame(frame);
-    panel->setAlpha(0);
-    panel->orderFrontRegardless();
-    self->activeBanner = panel;
+  const double measured = platform_.textMeasurer().boundingHeight(
+      body, banner::kBodyMeasureWidth, banner::kBodyMeasureHeight, banner::kBodyFontSize,
+      platform::FontWeight::Regular);
+  const double bodyHeight = banner::bodyHeight(measured);
+  const double height = banner::bannerHeight(bodyHeight, !subtitle.empty());
+  const platform::Rect frame = banner::bannerFrame(screen->visibleFrame, height);
 
-    platform.sound().play(banner::kSoundName);
-    panel->animateAlpha(1.0, banner::kFadeSeconds, nullptr);
+  auto panel = platform_.bannerFactory().createPanel(frame);
+  panel->setContent(banner::bannerContent(title, subtitle, body, height, bodyHeight), [weakSelf] {
+    if (auto clicked = weakSelf.lock()) clicked->onBannerClicked();
+  });
+  panel->setFrame(frame);
+  panel->setAlpha(0);
+  panel->orderFrontRegardless();
+  activeBanner = panel;
 
-    self->bannerDismissWork =
-        platform.mainQueue().asyncAfter(banner::kDismissAfterSeconds, [weakSelf] {
-          if (auto owner = weakSelf.lock()) owner->dismissDesktopBanner();
-        });
+  platform_.sound().play(banner::kSoundName);
+  panel->animateAlpha(1.0, banner::kFadeSeconds, nullptr);
+
+  bannerDismissWork = platform_.mainQueue().asyncAfter(banner::kDismissAfterSeconds, [weakSelf] {
+    if (auto owner = weakSelf.lock()) owner->dismissDesktopBanner();
   });
 }
 

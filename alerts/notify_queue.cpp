@@ -1,15 +1,18 @@
 // The notification queue relay: drains the engine's queue file and shows each alert.
+#include <chrono>
 #include <optional>
 #include <string>
 
-#include "alerts/queue_file.h"
-#include "alerts/queue_lines.h"
+#include "alerts/queue_relay.h"
 #include "alerts/request_identifier.h"
 #include "app/app_delegate.h"
 
 namespace vonel {
 
 namespace {
+
+// Answers of alerts in flight that quitting waits for, at most.
+constexpr double kQuitAnswerWaitSeconds = 2.0;
 
 // An empty subtitle is left out, the body is always set, and the default sound goes with it.
 platform::NotificationContent notificationContentFor(const alerts::Alert& alert) {
@@ -21,23 +24,68 @@ platform::NotificationContent notificationContentFor(const alerts::Alert& alert)
   return content;
 }
 
+double secondsOf(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
 }  // namespace
 
 void AppDelegate::pollNotifyQueue() {
-  const auto dispatch = [this](const alerts::Alert& alert) {
+  if (!notifyRelay) {
+    const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+    alerts::RelayOutlets outlets;
     // Read afresh for every alert: the authorisation answer may arrive during a drain.
-    if (!unGranted.load()) {
-      showDesktopBanner(alert.title, alert.subtitle, alert.body);
-      return;
-    }
-    platform_.notificationCenter().add(
-        alerts::newRequestIdentifier(), notificationContentFor(alert),
-        [self = shared_from_this(), alert](std::optional<std::string> error) {
-          if (error) self->showDesktopBanner(alert.title, alert.subtitle, alert.body);
-        });
-  };
-  for (const std::string& text : alerts::drainQueueFile(resolveDataDir()))
-    for (const alerts::Alert& alert : alerts::alertsFromQueueText(text)) dispatch(alert);
+    outlets.bannerMode = [weakSelf] {
+      auto self = weakSelf.lock();
+      return !self || !self->unGranted.load();
+    };
+    outlets.post = [weakSelf](const alerts::Alert& alert, std::uint64_t ticket) {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->platform_.notificationCenter().add(
+          alerts::newRequestIdentifier(), notificationContentFor(alert),
+          [self, alert, ticket](std::optional<std::string> error) {
+            // The answer may come on another thread; the relay lives on the main thread.
+            self->platform_.mainQueue().async([self, alert, ticket, error] {
+              alerts::QueueRelay& relay = *self->notifyRelay;
+              const double now = secondsOf(self->platform_.clock().now());
+              if (!error) {
+                relay.delivered(ticket, now);
+              } else if (relay.stopped()) {
+                relay.undelivered(ticket);  // quitting: shown at the next start instead
+              } else {
+                std::weak_ptr<AppDelegate> weak = self;
+                self->showDesktopBanner(alert.title, alert.subtitle, alert.body, [weak, ticket] {
+                  if (auto owner = weak.lock())
+                    owner->notifyRelay->delivered(ticket,
+                                                  secondsOf(owner->platform_.clock().now()));
+                });
+              }
+            });
+          });
+    };
+    outlets.banner = [weakSelf](const alerts::Alert& alert, std::uint64_t ticket) {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->showDesktopBanner(alert.title, alert.subtitle, alert.body, [weakSelf, ticket] {
+        if (auto owner = weakSelf.lock())
+          owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));
+      });
+    };
+    outlets.log = [weakSelf](const std::string& line) {
+      if (auto self = weakSelf.lock()) self->log(line);
+    };
+    notifyRelay = std::make_shared<alerts::QueueRelay>(std::move(outlets));
+  }
+  notifyRelay->tick(resolveDataDir(), secondsOf(platform_.clock().now()));
+}
+
+void AppDelegate::finishNotifyQueue() {
+  if (!notifyRelay) return;
+  notifyRelay->stop();
+  const std::shared_ptr<alerts::QueueRelay> relay = notifyRelay;
+  platform_.mainQueue().runUntil([relay] { return relay->awaitingAnswers() == 0; },
+                                 kQuitAnswerWaitSeconds);
 }
 
 }  // namespace vonel

@@ -1,12 +1,12 @@
-// The notification queue file in the engine's data directory, and the claim that empties it.
+// The notification queue file in the engine's data directory, and the claimed files it becomes.
 //
 // The engine opens the queue anew for every line it appends. A drain never reads and then
-// empties the file, which would lose a line appended in between; it renames the file to a
-// private claimed name instead, so later appends land in a fresh queue file, and reads the
-// claimed file at once. A writer that opened the queue just before the rename may still append
-// to the claimed file, and its last line may still be unterminated; so the claimed file stays,
-// renamed to carry the length already handed out, and the next drain hands out the rest. The
-// length lives in the name so that no state is kept between drains and a crash loses nothing.
+// empties the queue, which would lose a line appended in between: it renames the queue to a
+// claimed name of its own, so later appends land in a fresh queue file. A writer that opened the
+// queue before the rename still appends to the claimed file, so a claimed file is read again and
+// again for a while before it goes. Each claimed name carries a serial (the order of claims) and
+// the length of its content whose alerts have been delivered; the name is the only record, so
+// nothing is kept elsewhere and a crash loses nothing.
 #pragma once
 
 #include <cstdint>
@@ -17,46 +17,60 @@
 namespace vonel::alerts {
 
 inline constexpr const char* kQueueFileName = "notify_queue.jsonl";
-// A claimed file without a length suffix has handed out nothing yet.
-inline constexpr const char* kClaimedQueueFileName = ".notify_queue.jsonl.claimed";
+// Held by the one Vonel that drains this data directory.
+inline constexpr const char* kDrainLockFileName = ".notify_queue.jsonl.lock";
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ClaimedName {
+  std::uint64_t serial = 0;
+  std::uint64_t delivered = 0;  // bytes from the start whose alerts were delivered
+  bool legacy = false;          // a name of the earlier one-claim-at-a-time form
+  bool operator==(const ClaimedName&) const = default;
+};
 
 std::string queueFilePath(const std::string& dataDirectory);
-std::string claimedQueueFilePath(const std::string& dataDirectory);
-// The claimed file whose first `handedOut` bytes have been handed out.
-std::string claimedQueueFilePath(const std::string& dataDirectory, std::uint64_t handedOut);
+std::string claimedFileName(std::uint64_t serial, std::uint64_t delivered);
+// Also reads the names that builds before the serial wrote (".claimed" and ".claimed.N").
+std::optional<ClaimedName> parseClaimedFileName(const std::string& fileName);
 
-// The bytes already handed out for a claimed file name; none for a name that is not one.
-std::optional<std::uint64_t> handedOutLengthOfClaimedName(const std::string& fileName);
+enum class OpenStatus { Opened, Missing, NotRegular, Failed };
 
-enum class TakeStatus {
-  None,     // no such claimed file (any more)
-  Taken,    // read and removed; its rest is to be dispatched
-  Blocked,  // present but it could not be read or removed; it stays for a later drain
+struct OpenedFile {
+  OpenStatus status = OpenStatus::Failed;
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+  std::string error;  // for Failed
 };
 
-struct TakenQueue {
-  TakeStatus status = TakeStatus::None;
-  std::string text;
-};
+// Opens for reading without blocking on a FIFO or device, and only keeps a regular file.
+OpenedFile openRegularFile(const std::string& path);
+// The current size of an open file; none when it cannot be asked.
+std::optional<std::uint64_t> fileSize(int fd);
+// Up to `maxBytes` from `offset`; none on a read error.
+std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t maxBytes);
 
-// Finishes one claimed file (`fileName` in the data directory): reads it from the length its name
-// records to the end, unterminated last line included, and removes it.
-TakenQueue finishClaim(const std::string& dataDirectory, const std::string& fileName);
+// Renames without replacing anything at `to`; 0 or the errno of the failure.
+int renameWithoutReplacing(const std::string& from, const std::string& to);
+// Puts an empty queue back; a queue the engine created meanwhile is never replaced.
+void createEmptyQueueIfMissing(const std::string& path);
 
-// The claimed files in the data directory, any with a recorded length before one without (which
-// is newer); empty when the directory is missing, nothing when it cannot be listed.
+// The names in the data directory that are claimed names; none when it cannot be listed.
 std::optional<std::vector<std::string>> claimedFileNames(const std::string& dataDirectory);
-
-// Claims the queue when it holds anything but blank lines: renames it to the claimed name, puts an
-// empty queue file in its place unless the engine has created one meanwhile, reads the claimed
-// file and returns its complete lines, recording their length in the claimed file's name. Returns
-// nothing for a missing, unreadable, empty or blank queue, and whenever that length could not be
-// recorded, in which case the next drain reads the claimed file whole.
-std::string claimQueue(const std::string& dataDirectory);
-
-// One drain of the file side: the texts to dispatch, in order, each to be parsed on its own (a
-// previous claim's last line may be unterminated and must not run into the next text). The rest
-// of any previous claim comes first; the queue is claimed only once no claimed file is left.
-std::vector<std::string> drainQueueFile(const std::string& dataDirectory);
 
 }  // namespace vonel::alerts

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vonel::alerts {
 
@@ -52,10 +53,15 @@ bool isBlankCharacter(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string stringMember(const nlohmann::json& object, const char* name, const char* fallback) {
+std::string stringMember(const nlohmann::json& object, const char* name, const char* fallback,
+                         size_t maxBytes) {
   const auto member = object.find(name);
   if (member == object.end() || !member->is_string()) return fallback;
-  return member->get<std::string>();
+  return cappedText(withoutControlCharacters(member->get_ref<const std::string&>()), maxBytes);
+}
+
+bool isContinuationByte(char c) {
+  return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
 }
 
 }  // namespace
@@ -96,12 +102,44 @@ bool isBlankText(std::string_view text) {
   return true;
 }
 
+std::string withoutControlCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const auto byte = static_cast<uint8_t>(text[pos]);
+    if (byte < 0x20 && byte != '\n' && byte != '\t') continue;
+    if (byte == 0x7F) continue;
+    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+    if (byte == 0xC2 && pos + 1 < text.size() && static_cast<uint8_t>(text[pos + 1]) <= 0x9F &&
+        static_cast<uint8_t>(text[pos + 1]) >= 0x80) {
+      ++pos;
+      continue;
+    }
+    kept += text[pos];
+  }
+  return kept;
+}
+
+std::string cappedText(std::string text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  const std::string_view mark(kCutMark);
+  size_t cut = maxBytes >= mark.size() ? maxBytes - mark.size() : 0;
+  while (cut > 0 && isContinuationByte(text[cut])) --cut;
+  text.resize(cut);
+  text += mark;
+  return text;
+}
+
 std::optional<Alert> parseAlertLine(std::string_view line) {
+  // Only an object can be an entry: anything else is dropped without being parsed.
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != '{') return std::nullopt;
   const auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr,
                                            /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a line that did not parse (discarded)
-  return Alert{stringMember(value, "title", kDefaultAlertTitle),
-               stringMember(value, "subtitle", ""), stringMember(value, "message", "")};
+  return Alert{stringMember(value, "title", kDefaultAlertTitle, kMaxTitleBytes),
+               stringMember(value, "subtitle", "", kMaxSubtitleBytes),
+               stringMember(value, "message", "", kMaxBodyBytes)};
 }
 
 std::vector<Alert> alertsFromQueueText(std::string_view text) {

@@ -12,6 +12,11 @@
 namespace vonel::alerts {
 
 inline constexpr const char* kDefaultAlertTitle = "Vonel";
+// What one alert may carry to the desktop, in UTF-8 bytes, the ellipsis of a cut text included.
+inline constexpr size_t kMaxTitleBytes = 1024;
+inline constexpr size_t kMaxSubtitleBytes = 1024;
+inline constexpr size_t kMaxBodyBytes = 16 * 1024;
+inline constexpr const char* kCutMark = "\xE2\x80\xA6";  // U+2026
 
 struct Alert {
   std::string title;
@@ -37,7 +42,16 @@ bool isBlankLine(const QueueLine& line);
 // True when no line of `text` holds anything but blanks.
 bool isBlankText(std::string_view text);
 
-// The alert of one line: a JSON text whose top-level value is an object; none otherwise.
+// Drops control characters (Unicode category Cc) other than line feed and tab from UTF-8 text.
+std::string withoutControlCharacters(std::string_view text);
+
+// `text` (UTF-8) when it fits in `maxBytes`; otherwise cut at a character boundary so that the
+// cut mark still fits, followed by the mark.
+std::string cappedText(std::string text, size_t maxBytes);
+
+// The alert of one line: a JSON text whose top-level value is an object; none otherwise. Its
+// texts are cleaned of control characters and capped, so no alert outgrows what a desktop
+// notification or the banner can take.
 std::optional<Alert> parseAlertLine(std::string_view line);
 
 // Every alert of `text`, in line order; lines that are blank, not UTF-8 or not an entry are

@@ -18,6 +18,10 @@
 
 namespace vonel {
 
+namespace alerts {
+class QueueRelay;
+}
+
 inline constexpr const char* kLogFilePath = "/tmp/vonel_app.log";
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
@@ -39,6 +43,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<platform::BannerPanel> activeBanner;
   std::shared_ptr<platform::WorkItem> bannerDismissWork;
   const std::string port;
+  // The queue relay's memory between drains (alerts/notify_queue.cpp); made at the first drain.
+  std::shared_ptr<alerts::QueueRelay> notifyRelay;
 
   std::string baseURL() const;
 
@@ -52,13 +58,20 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
 
   // System notifications and the queue timer (alerts/notifications.cpp).
   void setupNativeNotifications();
-  // Desktop banner (alerts/banner.cpp). showDesktopBanner is callable from any thread.
+  // Desktop banner (alerts/banner.cpp). showDesktopBanner is callable from any thread;
+  // `shown`, if given, runs on the main thread once the banner was built (or had no screen).
   void showDesktopBanner(const std::string& title, const std::string& subtitle,
-                         const std::string& body);
+                         const std::string& body, std::function<void()> shown = nullptr);
+  // The main-thread part of showDesktopBanner.
+  void buildDesktopBanner(const std::string& title, const std::string& subtitle,
+                          const std::string& body);
   void dismissDesktopBanner();
   void onBannerClicked();
   // Notification queue relay (alerts/notify_queue.cpp).
   void pollNotifyQueue();
+  // Quitting: hands nothing more on and waits briefly for the answers of alerts in flight, so
+  // that each one is recorded as delivered or is delivered again at the next start.
+  void finishNotifyQueue();
 
   // Main menu and page commands (menu/).
   platform::MenuItem makeActionItem(const std::string& title, const std::string& actionId,

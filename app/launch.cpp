@@ -24,6 +24,7 @@ void AppDelegate::applicationWillTerminate() {
   // Nothing pending may start an engine from here on, and its exit is not a reason to restart.
   quitting_ = true;
   beginStartupAttempt();
+  finishNotifyQueue();
   // Only the engine this run started last, and only while it still runs; a reused one is left.
   if (!serverProcess) return;
   if (!serverProcess->isRunning()) return;

@@ -66,6 +66,9 @@ class MainQueue {
   // Main thread: first tick one interval from now, then one every interval.
   virtual std::shared_ptr<RepeatingTimer> scheduleRepeating(double intervalSeconds,
                                                             std::function<void()> tick) = 0;
+  // Main thread, while quitting: runs pending and arriving work until `done` answers true or
+  // `timeoutSeconds` have passed.
+  virtual void runUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
 };
 
 class Clock {

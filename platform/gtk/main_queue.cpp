@@ -70,6 +70,25 @@ void deleteWork(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+// A time-out source that only wakes an iteration of the main context; destroyed on scope exit.
+class WakeUp {
+ public:
+  explicit WakeUp(guint milliseconds) : source_(g_timeout_source_new(milliseconds)) {
+    g_source_set_callback(
+        source_, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+  ~WakeUp() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+ private:
+  GSource* source_;
+};
+
 }  // namespace
 
 void GtkMainQueue::async(std::function<void()> work) {
@@ -88,6 +107,20 @@ std::shared_ptr<WorkItem> GtkMainQueue::asyncAfter(double delaySeconds,
 std::shared_ptr<RepeatingTimer> GtkMainQueue::scheduleRepeating(double intervalSeconds,
                                                                 std::function<void()> tick) {
   return std::make_shared<GtkRepeatingTimer>(toMilliseconds(intervalSeconds), std::move(tick));
+}
+
+}  // namespace vonel::platform::gtk
+
+namespace vonel::platform::gtk {
+
+void GtkMainQueue::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeoutSeconds * 1e6);
+  while (!done()) {
+    const gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0) return;
+    const WakeUp wakeUp(static_cast<guint>(left / 1000 + 1));
+    g_main_context_iteration(nullptr, TRUE);
+  }
 }
 
 }  // namespace vonel::platform::gtk

@@ -11,6 +11,7 @@ class GtkMainQueue : public MainQueue {
   std::shared_ptr<WorkItem> asyncAfter(double delaySeconds, std::function<void()> work) override;
   std::shared_ptr<RepeatingTimer> scheduleRepeating(double intervalSeconds,
                                                     std::function<void()> tick) override;
+  void runUntil(const std::function<bool()>& done, double timeoutSeconds) override;
 };
 
 }  // namespace vonel::platform::gtk

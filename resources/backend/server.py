@@ -78,7 +78,8 @@ def now_text():
 
 
 def encode_queue_line(entry):
-    text = json.dumps(entry, ensure_ascii=False, separators=(",", ":"))
+    # allow_nan=False: NaN and Infinity are not JSON, and the shell would drop the whole alert.
+    text = json.dumps(entry, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     for raw, escaped in LINE_BREAKS_JSON_KEEPS_RAW.items():
         text = text.replace(raw, escaped)
     return (text + "\n").encode("utf-8")

@@ -77,6 +77,17 @@ CLICK_TARGETS = {
 
 _report_lock = threading.Lock()
 
+# Vonel cuts its alert queue at these characters before it parses JSON, which allows them raw.
+_QUEUE_LINE_BREAKS = {"\u0085": "\\u0085", "\u2028": "\\u2028", "\u2029": "\\u2029"}
+
+
+def encode_queue_line(entry):
+    """One line of notify_queue.jsonl, as an engine must write it (str, with its line feed)."""
+    text = json.dumps(entry, ensure_ascii=False, allow_nan=False)
+    for raw, escaped in _QUEUE_LINE_BREAKS.items():
+        text = text.replace(raw, escaped)
+    return text + "\n"
+
 
 def report(event, **fields):
     path = os.environ.get("TEST_ENGINE_REPORT")

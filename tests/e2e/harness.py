@@ -123,6 +123,8 @@ Helpers
     wait_until(predicate, timeout, interval=0.05, what="...") -> its value
     read_jsonl(path); wait_jsonl(path, predicate, timeout=15, count=1)
     http_get(url, timeout=2.0) -> (status, body bytes)
+    queue_line(entry)   one alert-queue line for a dict, escaped as an engine
+                        must (U+0085, U+2028, U+2029; no NaN), with its "\\n"
     processes(pattern) -> [(pid, cmdline)]; wait_no_process(pattern, timeout=10)
         pattern: substring or compiled regex of the joined command line
     port_in_use(port); port_owners(port); free_port_check(port=PORT, wait=5)
@@ -165,6 +167,7 @@ NOTIFY_SERVER = os.path.join(E2E_DIR, "notify_server.py")
 URL_RECORDER = os.path.join(E2E_DIR, "url_recorder.py")
 
 FAKE_CLICK_TARGETS = fake_engine.CLICK_TARGETS
+queue_line = fake_engine.encode_queue_line
 
 MARKER_VARIABLE = "VONEL_E2E_SESSION"
 HELPER_START_TIMEOUT = 15.0

@@ -15,6 +15,8 @@ import urllib.request
 import harness
 
 QUEUE_NAME = "notify_queue.jsonl"
+LOCK_NAME = ".notify_queue.jsonl.lock"
+CLAIM_GRACE = 10.0
 BANNER_WIDTH = 360
 APP_ID = "app.vonel.Vonel"
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
@@ -41,7 +43,7 @@ def entry(title=None, subtitle=None, message=None, **extra):
     for key, text in (("title", title), ("subtitle", subtitle), ("message", message)):
         if text is not None:
             value[key] = text
-    return json.dumps(value, ensure_ascii=False)
+    return harness.queue_line(value)[:-1]
 
 
 def launch(s, engine=None):
@@ -109,9 +111,13 @@ class NotificationServerTest(unittest.TestCase):
                     },
                 )
 
-            # The queue is empty again and nothing of the claim is left behind.
+            # The queue is empty again and, once a late writer can no longer append to it, nothing
+            # of the claim is left behind; the drain lock stays.
             harness.wait_until(
-                lambda: os.listdir(s.data_dir) == [QUEUE_NAME], 5, what="only the empty queue file"
+                lambda: sorted(os.listdir(s.data_dir)) == sorted([QUEUE_NAME, LOCK_NAME]),
+                CLAIM_GRACE + 5,
+                interval=0.2,
+                what="only the empty queue file and the lock",
             )
             self.assertEqual(os.path.getsize(s.queue_path), 0)
             self.assertEqual(len(s.notifications()), 3, "an alert was posted twice")

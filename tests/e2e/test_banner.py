@@ -6,7 +6,6 @@ that the engine queues is shown as Vonel's own banner. Xvfb runs without a windo
 work area is the whole screen unless a test announces one through _NET_WORKAREA.
 """
 
-import json
 import os
 import re
 import time
@@ -95,7 +94,7 @@ with open(out, "w", buffering=1) as f:
 
 
 def banner_alert(title="价格提醒", subtitle="", message="贵州茅台 突破 1800"):
-    return json.dumps({"title": title, "subtitle": subtitle, "message": message}, ensure_ascii=False) + "\n"
+    return harness.queue_line({"title": title, "subtitle": subtitle, "message": message})
 
 
 def read_text(path):

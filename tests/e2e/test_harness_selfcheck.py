@@ -294,12 +294,21 @@ class StandInEngineTest(unittest.TestCase):
             self.assertFalse(harness.port_in_use(port))
 
     def test_queue_lines_never_hold_raw_line_separators(self):
-        server = load_standin_module()
         entry = {"title": "a\u2028b", "subtitle": "c\u0085d", "message": "e\u2029f\n行"}
-        line = server.encode_queue_line(entry).decode("utf-8")
-        self.assertTrue(line.endswith("\n"))
-        self.assertEqual(line.splitlines(), [line[:-1]])
-        self.assertEqual(json.loads(line), entry)
+        # The bundled engine and the tests' writers (the fake engine's encoder) alike.
+        encoders = {
+            "server.py": lambda e: load_standin_module().encode_queue_line(e).decode("utf-8"),
+            "harness.queue_line": harness.queue_line,
+        }
+        for name, encode in encoders.items():
+            with self.subTest(encoder=name):
+                line = encode(entry)
+                self.assertTrue(line.endswith("\n"))
+                # str.splitlines cuts at U+0085, U+2028 and U+2029 as Vonel does.
+                self.assertEqual(line.splitlines(), [line[:-1]])
+                self.assertEqual(json.loads(line), entry)
+                with self.assertRaises(ValueError):
+                    encode({"title": "t", "n": float("nan")})
 
 
 class FakeEngineTest(unittest.TestCase):

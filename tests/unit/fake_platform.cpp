@@ -114,6 +114,24 @@ void FakeMainQueue::advance(double seconds) {
   now_ = end;
 }
 
+void FakeMainQueue::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const double end = now_ + timeoutSeconds;
+  for (;;) {
+    while (!done() && runOneDue()) {
+    }
+    if (done()) return;
+    double next = end;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& d : delayed_) next = std::min(next, d.due);
+      for (const auto& t : repeating_)
+        if (!t.handle.expired()) next = std::min(next, t.nextDue);
+    }
+    if (now_ >= end - 1e-12) return;
+    now_ = std::max(now_, std::min(next, end));
+  }
+}
+
 size_t FakeMainQueue::pendingDelayed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<size_t>(std::count_if(

@@ -53,6 +53,8 @@ class FakeMainQueue : public MainQueue {
   std::shared_ptr<RepeatingTimer> scheduleRepeating(double intervalSeconds,
                                                     std::function<void()> tick) override;
 
+  void runUntil(const std::function<bool()>& done, double timeoutSeconds) override;
+
   double now() const { return now_; }
   // Runs everything that is due now, including work that it submits for now.
   void runUntilIdle();

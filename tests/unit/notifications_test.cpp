@@ -115,7 +115,9 @@ TEST_F(Notifications, AlertsDrainedBeforeTheAnswerGoToTheBanner) {
 TEST_F(Notifications, ARefusalSendsEveryAlertToTheBanner) {
   app->setupNativeNotifications();
   p.notifications.authorizationCompletion(false, std::string("no server"));
-  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n");
+  append("{\"title\":\"a\"}\n");
+  p.queue.advance(0.7);
+  append("{\"title\":\"b\"}\n");
   p.queue.advance(0.7);
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_EQ(p.events.count("banner.orderFront"), 2u);

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "alerts/queue_file.h"
 #include "alerts/queue_lines.h"
+#include "alerts/queue_relay.h"
 #include "app/app_delegate.h"
 #include "tests/unit/fake_platform.h"
 
@@ -105,6 +108,12 @@ TEST(QueueLines, MembersAreTakenOnlyWhenTheyAreStrings) {
       {"{'title':'T'}", std::nullopt},
       {"{\"title\":\"T\"} // note", std::nullopt},
       {"\xC2\xA0{}", std::nullopt},  // JSON allows no other white space
+      {R"({"title":"T","n":NaN})", std::nullopt},
+      {R"({"title":"T","n":-Infinity})", std::nullopt},
+      {R"({"title":"T","n":1e400})", std::nullopt},  // out of range: not a number we can hold
+      // Control characters other than line feed and tab go; the alert stays.
+      {R"({"title":"a\u0000b\u001bc\u007fd\u0085e","message":"x\r\ny\tz\u0007"})",
+       Alert{"abcde", "", "x\ny\tz"}},
   };
   for (const auto& c : cases) EXPECT_EQ(alerts::parseAlertLine(c.line), c.alert) << c.line;
 }
@@ -134,27 +143,135 @@ TEST(QueueLines, RawU2028InsideAStringCutsTheEntry) {
   EXPECT_EQ(escaped[0].body, "a\xE2\x80\xA8z");
 }
 
-// --- the file ---------------------------------------------------------------------------------
+TEST(QueueLines, LongTextsAreCutAtACharacterBoundaryWithAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string capped;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven " + ellipsis},
+      // "止" is three bytes: a cut inside it moves back to before it.
+      {"ab\xE6\xAD\xA2\xE6\x8D\x9F", 7, "ab" + ellipsis},
+      {"ab\xE6\xAD\xA2\xE6\x8D\x9Fx", 8, "ab\xE6\xAD\xA2" + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alerts::cappedText(c.text, c.max), c.capped) << c.text;
 
-using Texts = std::vector<std::string>;
+  const std::string big(100000, 'x');
+  const std::string wide = [] {
+    std::string w;
+    for (int i = 0; i < 20000; ++i) w += "\xE6\xAD\xA2";
+    return w;
+  }();
+  const auto alert = alerts::parseAlertLine(
+      nlohmann::json{{"title", wide}, {"subtitle", big}, {"message", wide}}.dump());
+  ASSERT_TRUE(alert);
+  EXPECT_LE(alert->title.size(), alerts::kMaxTitleBytes);
+  EXPECT_GE(alert->title.size(), alerts::kMaxTitleBytes - 5);
+  EXPECT_TRUE(alert->title.ends_with("\xE6\xAD\xA2" + ellipsis)) << "cut inside a character";
+  EXPECT_EQ(alert->subtitle, std::string(alerts::kMaxSubtitleBytes - 3, 'x') + ellipsis);
+  EXPECT_LE(alert->body.size(), alerts::kMaxBodyBytes);
+  EXPECT_GE(alert->body.size(), alerts::kMaxBodyBytes - 5);
+}
 
-class QueueFile : public ::testing::Test {
+// --- claimed files ----------------------------------------------------------------------------
+
+TEST(ClaimedNames, CarryASerialAndTheDeliveredLength) {
+  using alerts::ClaimedName;
+  struct Case {
+    std::string name;
+    std::optional<ClaimedName> parsed;
+  };
+  const std::vector<Case> cases = {
+      {".notify_queue.jsonl.claimed-1.0", ClaimedName{1, 0, false}},
+      {".notify_queue.jsonl.claimed-42.1024", ClaimedName{42, 1024, false}},
+      {".notify_queue.jsonl.claimed-1.18446744073709551615", ClaimedName{1, UINT64_MAX, false}},
+      {".notify_queue.jsonl.claimed-1.18446744073709551616", std::nullopt},
+      {".notify_queue.jsonl.claimed-1", std::nullopt},
+      {".notify_queue.jsonl.claimed-.5", std::nullopt},
+      {".notify_queue.jsonl.claimed-1.-5", std::nullopt},
+      {".notify_queue.jsonl.claimed-1.5x", std::nullopt},
+      {".notify_queue.jsonl.claimed-+1.5", std::nullopt},
+      // Left by builds before the serial.
+      {".notify_queue.jsonl.claimed", ClaimedName{0, 0, true}},
+      {".notify_queue.jsonl.claimed.14", ClaimedName{0, 14, true}},
+      {".notify_queue.jsonl.claimed.", std::nullopt},
+      {".notify_queue.jsonl.claimed12", std::nullopt},
+      {"notify_queue.jsonl", std::nullopt},
+      {".notify_queue.jsonl.lock", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alerts::parseClaimedFileName(c.name), c.parsed) << c.name;
+  EXPECT_EQ(alerts::parseClaimedFileName(alerts::claimedFileName(7, 99)),
+            (ClaimedName{7, 99, false}));
+}
+
+// The relay on its own, with the notification service and the banner as recorders and a clock
+// that moves only when a test says so.
+class Drain : public ::testing::Test {
  protected:
+  struct Handed {
+    Alert alert;
+    uint64_t ticket;
+  };
+
+  Drain() { relay = makeRelay(); }
+
+  std::unique_ptr<alerts::QueueRelay> makeRelay() {
+    alerts::RelayOutlets outlets;
+    outlets.bannerMode = [this] { return bannerMode; };
+    outlets.post = [this](const Alert& a, uint64_t ticket) { posts.push_back({a, ticket}); };
+    outlets.banner = [this](const Alert& a, uint64_t ticket) { banners.push_back({a, ticket}); };
+    outlets.log = [this](const std::string& line) { logs.push_back(line); };
+    return std::make_unique<alerts::QueueRelay>(std::move(outlets));
+  }
+
   std::string dir() const { return temp.path(); }
   std::string queue() const { return alerts::queueFilePath(dir()); }
-  std::string claimed() const { return alerts::claimedQueueFilePath(dir()); }
-  std::string claimed(uint64_t handedOut) const {
-    return alerts::claimedQueueFilePath(dir(), handedOut);
+  void tick() { relay->tick(dir(), now); }
+  // One tick after another, `seconds` of clock apart, as the queue timer gives them.
+  void ticksFor(double seconds) {
+    for (double t = 0; t < seconds; t += 0.35) {
+      now += 0.35;
+      tick();
+    }
   }
-  Texts drain() const { return alerts::drainQueueFile(dir()); }
+  // Answers every posting in the order it was made, including those the answers bring on.
+  void answerAll() {
+    while (answered < posts.size()) relay->delivered(posts[answered++].ticket, now);
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& h : posts) out.push_back(h.alert.title);
+    return out;
+  }
+  // The data directory without the drain lock, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename() != alerts::kDrainLockFileName) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
+  size_t logged(const std::string& part) const {
+    return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
   TempDir temp;
+  std::unique_ptr<alerts::QueueRelay> relay;
+  bool bannerMode = false;
+  double now = 1000;
+  std::vector<Handed> posts;
+  size_t answered = 0;
+  std::vector<Handed> banners;
+  std::vector<std::string> logs;
 };
+
+using Titles = std::vector<std::string>;
 
 // An engine's append: its own open, write and close, or a write through a descriptor opened
 // earlier.
@@ -165,19 +282,23 @@ void appendTo(const std::string& path, const std::string& text) {
 void writeAll(int fd, const std::string& text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
+std::string titled(const std::string& title) {
+  return "{\"title\":\"" + title + "\"}\n";
+}
 
-TEST_F(QueueFile, NoFileNothingHappensAndNothingIsCreated) {
-  EXPECT_EQ(drain(), Texts{});
+TEST_F(Drain, NoQueueNothingHappensAndNoQueueIsCreated) {
+  tick();
+  ticksFor(2);
+  EXPECT_TRUE(posts.empty());
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(QueueFile, EmptyOrBlankQueueIsLeftUntouched) {
+TEST_F(Drain, EmptyOrBlankQueueIsLeftUntouched) {
   for (const std::string blank : {"", " \t\r\n\n\xE3\x80\x80\n"}) {
     writeFile(queue(), blank);
     struct stat before {};
     ASSERT_EQ(::stat(queue().c_str(), &before), 0);
-    EXPECT_EQ(drain(), Texts{});
-    EXPECT_EQ(drain(), Texts{});
+    ticksFor(1);
     struct stat after {};
     ASSERT_EQ(::stat(queue().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
@@ -186,124 +307,323 @@ TEST_F(QueueFile, EmptyOrBlankQueueIsLeftUntouched) {
   }
 }
 
-TEST_F(QueueFile, CompleteLinesAreHandedOutAtOnceAndTheRestOnTheNextDrain) {
-  writeFile(queue(), "{\"title\":\"a\"}\n{\"title\":\"b");
-  // A writer that opened the queue before the claim and is not done yet.
+TEST_F(Drain, TheRecordMovesOnlyPastAnsweredAlertsInOrder) {
+  appendTo(queue(), titled("a") + "not json\n" + titled("b") + titled("c"));
+  tick();
+  EXPECT_EQ(titles(), (Titles{"a", "b", "c"}));
+  EXPECT_EQ(readFile(queue()), "");
+  const std::string claimed = alerts::claimedFileName(1, 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{claimed, "notify_queue.jsonl"}));
+
+  // "b" answered first: the record waits for "a".
+  relay->delivered(posts[1].ticket, now);
+  EXPECT_EQ(entries(), (std::vector<std::string>{claimed, "notify_queue.jsonl"}));
+  relay->delivered(posts[0].ticket, now);
+  // Past "a", the bad line and "b".
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 14 + 9 + 14));
+  relay->delivered(posts[2].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 14 + 9 + 14 + 14));
+
+  // Kept for the grace period, then gone; nothing is handed out twice.
+  ticksFor(alerts::kClaimGraceSeconds - 1);
+  EXPECT_EQ(entries().size(), 2u);
+  ticksFor(1.5);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
+  EXPECT_EQ(posts.size(), 3u);
+}
+
+TEST_F(Drain, AWriterThatOpenedTheQueueBeforeAClaimLosesNothing) {
+  // The smallest case: open for append, drain twice, write through that descriptor, drain.
+  appendTo(queue(), titled("1"));
   const int early = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(early, 0);
-
-  EXPECT_EQ(drain(), Texts{"{\"title\":\"a\"}\n"});
-  EXPECT_EQ(readFile(queue()), "");
-  EXPECT_EQ(readFile(claimed(14)), "{\"title\":\"a\"}\n{\"title\":\"b");
-
-  writeAll(early, "\"}\n{\"title\":\"late\"}");  // lands in the claimed file
+  tick();
+  answerAll();
+  now += 0.35;
+  tick();
+  writeAll(early, titled("2"));
+  now += 0.35;
+  tick();
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"1", "2"}));
   ::close(early);
-  appendTo(queue(), "{\"title\":\"c\"}\n");  // opened after the claim: the new queue file
-  EXPECT_EQ(drain(), (Texts{"{\"title\":\"b\"}\n{\"title\":\"late\"}", "{\"title\":\"c\"}\n"}));
-  EXPECT_EQ(drain(), Texts{}) << "nothing is handed out twice";
-  EXPECT_EQ(drain(), Texts{});
+  ticksFor(alerts::kClaimGraceSeconds + 1);
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"1", "2"})) << "nothing is shown twice";
   EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
-  EXPECT_EQ(readFile(queue()), "");
 }
 
-TEST_F(QueueFile, AnUnterminatedLastLineIsHandedOutOnceOnTheNextDrain) {
-  writeFile(queue(), "{\"title\":\"x\"}");
-  EXPECT_EQ(drain(), Texts{});
-  EXPECT_EQ(readFile(claimed(0)), "{\"title\":\"x\"}");
-  EXPECT_EQ(drain(), Texts{"{\"title\":\"x\"}"});
-  EXPECT_EQ(drain(), Texts{});
-  // Every line-break character ends a complete line, also one of several bytes.
-  writeFile(queue(), "{}\xE2\x80\xA8{\"title\":\"y\"}\r");
-  EXPECT_EQ(drain(), Texts{"{}\xE2\x80\xA8{\"title\":\"y\"}\r"});
-  EXPECT_EQ(drain(), Texts{});
-}
-
-TEST_F(QueueFile, ClaimedFilesLeftByACrashAreDrainedFirst) {
-  struct Case {
-    std::string name;  // relative to the data directory
-    std::string contents;
-    Texts leftover;
+TEST_F(Drain, DescriptorsOpenedBeforeSeveralClaimsInterleaveWithDrains) {
+  // Three writers, each opening the queue before a different claim and writing across later
+  // drains, next to writers that open the queue anew for every line.
+  std::vector<int> held;
+  const auto openQueue = [&] {
+    const int fd = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    held.push_back(fd);
+    return fd;
   };
+  Titles expected;
+  const auto write = [&](int fd, const std::string& title) {
+    writeAll(fd, titled(title));
+    expected.push_back(title);
+  };
+  const auto append = [&](const std::string& title) {
+    appendTo(queue(), titled(title));
+    expected.push_back(title);
+  };
+
+  const int a = openQueue();
+  write(a, "a1");
+  ticksFor(0.35);  // claim 1 holds a1
+  append("n1");
+  const int b = openQueue();
+  write(a, "a2");  // into claim 1 after it was read
+  ticksFor(0.35);  // claim 2 holds n1
+  write(b, "b1");  // into claim 2
+  const int c = openQueue();
+  append("n2");
+  ticksFor(0.35);  // claim 3
+  write(a, "a3");
+  write(c, "c1");
+  write(b, "b2");
+  ticksFor(0.7);
+  answerAll();
+  ticksFor(3);
+  write(a, "a4");  // still inside the grace period of claim 1
+  write(c, "c2");
+  ticksFor(0.35);
+  answerAll();
+  for (int fd : held) ::close(fd);
+  ticksFor(alerts::kClaimGraceSeconds + 1);
+  answerAll();
+
+  Titles shown = titles();
+  std::sort(shown.begin(), shown.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown, expected) << "lost or repeated";
+  // Lines of one writer keep their order.
+  const Titles all = titles();
+  const auto before = [&](const std::string& x, const std::string& y) {
+    return std::find(all.begin(), all.end(), x) < std::find(all.begin(), all.end(), y);
+  };
+  EXPECT_TRUE(before("a1", "a2") && before("a2", "a3") && before("a3", "a4"));
+  EXPECT_TRUE(before("b1", "b2") && before("c1", "c2"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
+}
+
+TEST_F(Drain, AnUnterminatedLastLineIsTakenOnceItStopsGrowing) {
+  appendTo(queue(), titled("whole") + "{\"title\":\"la");
+  const int writer = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  tick();
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"whole"}));
+  // Still being written at the next tick: not taken.
+  writeAll(writer, "st\"");
+  now += 0.35;
+  tick();
+  EXPECT_EQ(titles(), (Titles{"whole"}));
+  writeAll(writer, "}");
+  now += 0.35;
+  tick();
+  EXPECT_EQ(titles(), (Titles{"whole"}));
+  now += 0.35;
+  tick();
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"whole", "last"}));
+  // A line break that follows later only ends an empty line.
+  writeAll(writer, "\n" + titled("after"));
+  ::close(writer);
+  ticksFor(1);
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"whole", "last", "after"}));
+  ticksFor(alerts::kClaimGraceSeconds + 1);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
+}
+
+TEST_F(Drain, ClaimedFilesLeftBehindAreDeliveredFirstFromTheirRecord) {
+  struct Case {
+    std::string name;
+    std::string contents;
+    Titles leftover;
+  };
+  const std::string two = titled("1") + titled("2");
   const std::vector<Case> cases = {
-      // Crashed between claim and read: nothing was handed out.
-      {".notify_queue.jsonl.claimed",
-       "{\"title\":\"1\"}\n{\"title\":\"2\"}",
-       {"{\"title\":\"1\"}\n{\"title\":\"2\"}"}},
-      // Crashed after handing out the first line.
-      {".notify_queue.jsonl.claimed.14",
-       "{\"title\":\"1\"}\n{\"title\":\"2\"}\n",
-       {"{\"title\":\"2\"}\n"}},
-      {".notify_queue.jsonl.claimed.28", "{\"title\":\"1\"}\n{\"title\":\"2\"}\n", {}},
+      {alerts::claimedFileName(4, 0), two, {"1", "2"}},
+      {alerts::claimedFileName(4, 14), two, {"2"}},
+      {alerts::claimedFileName(4, 28), two, {}},
+      {alerts::claimedFileName(4, 9999), two, {}},  // a record past the end
+      // Names of builds before the serial.
+      {".notify_queue.jsonl.claimed", two, {"1", "2"}},
+      {".notify_queue.jsonl.claimed.14", two, {"2"}},
   };
   for (const auto& c : cases) {
+    relay.reset();
+    for (const auto& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+    posts.clear();
+    answered = 0;
+    relay = makeRelay();
     writeFile(dir() + "/" + c.name, c.contents);
-    writeFile(queue(), "{\"title\":\"newer\"}\n");
-    Texts expected = c.leftover;
-    expected.push_back("{\"title\":\"newer\"}\n");
-    EXPECT_EQ(drain(), expected) << c.name;
-    EXPECT_EQ(drain(), Texts{}) << c.name;
+    appendTo(queue(), titled("newer"));
+    tick();
+    answerAll();
+    Titles expected = c.leftover;
+    expected.push_back("newer");
+    EXPECT_EQ(titles(), expected) << c.name;
+    ticksFor(alerts::kClaimGraceSeconds + 1);
+    answerAll();
+    EXPECT_EQ(titles(), expected) << c.name;
     EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"}) << c.name;
   }
 }
 
-TEST_F(QueueFile, OnlyClaimedNamesCarryALength) {
-  struct Case {
-    std::string name;
-    std::optional<uint64_t> handedOut;
-  };
-  const std::vector<Case> cases = {
-      {".notify_queue.jsonl.claimed", 0},
-      {".notify_queue.jsonl.claimed.0", 0},
-      {".notify_queue.jsonl.claimed.18446744073709551615", UINT64_MAX},
-      {".notify_queue.jsonl.claimed.18446744073709551616", std::nullopt},
-      {".notify_queue.jsonl.claimed.", std::nullopt},
-      {".notify_queue.jsonl.claimed.12x", std::nullopt},
-      {".notify_queue.jsonl.claimed.-1", std::nullopt},
-      {".notify_queue.jsonl.claimed.+1", std::nullopt},
-      {".notify_queue.jsonl.claimed12", std::nullopt},
-      {"notify_queue.jsonl", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(alerts::handedOutLengthOfClaimedName(c.name), c.handedOut) << c.name;
+TEST_F(Drain, WhatIsNotAnsweredWhenVonelStopsIsShownOnceAtTheNextStart) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += titled(std::to_string(i));
+  appendTo(queue(), lines);
+  tick();
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight) << "a bounded number in flight";
+  for (size_t i = 0; i < 10; ++i) relay->delivered(posts[answered++].ticket, now);
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
+  relay->stop();
+  // Answers that arrive while quitting still count; nothing new goes out.
+  for (size_t i = 0; i < 5; ++i) relay->delivered(posts[answered++].ticket, now);
+  relay->undelivered(posts[answered++].ticket);  // failed while quitting
+  EXPECT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
+  ticksFor(1);
+  EXPECT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
+  EXPECT_EQ(relay->awaitingAnswers(), alerts::kMaxPostsInFlight - 6);
+
+  // The next start.
+  relay.reset();
+  posts.clear();
+  answered = 0;
+  relay = makeRelay();
+  tick();
+  answerAll();
+  ticksFor(1);
+  answerAll();
+  Titles expected;
+  for (int i = 15; i < 100; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(titles(), expected);
 }
 
-TEST_F(QueueFile, AFileThatIsNotUtf8IsStillClaimed) {
-  writeFile(queue(), "\xFF\xFE\n");
-  EXPECT_EQ(drain(), Texts{"\xFF\xFE\n"});
-  EXPECT_EQ(readFile(queue()), "");
+TEST_F(Drain, OnlyOneRelayDrainsADataDirectory) {
+  auto second = makeRelay();
+  appendTo(queue(), titled("first"));
+  tick();  // this relay takes the lock
+  answerAll();
+  appendTo(queue(), titled("second"));
+  for (int i = 0; i < 5; ++i) second->tick(dir(), now);
+  EXPECT_EQ(readFile(queue()), titled("second")) << "the second relay drained";
+  EXPECT_EQ(logged("another Vonel drains"), 1u);
+  tick();
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"first", "second"}));
+
+  // Once the first one is gone, the other takes over.
+  relay.reset();
+  appendTo(queue(), titled("third"));
+  second->tick(dir(), now);
+  EXPECT_EQ(posts.back().alert.title, "third");
+  EXPECT_EQ(logged("draining " + dir() + " now"), 1u);
 }
 
-TEST_F(QueueFile, SomethingOtherThanARegularFileIsLeftAlone) {
-  ASSERT_EQ(::mkfifo(queue().c_str(), 0600), 0);
-  EXPECT_EQ(drain(), Texts{});  // returns at once instead of waiting for a writer
+TEST_F(Drain, ALockThatCannotBeTakenMeansNoDrainAndOneLogLine) {
+  fs::create_directory(dir() + "/" + alerts::kDrainLockFileName);
+  appendTo(queue(), titled("x"));
+  ticksFor(3);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(readFile(queue()), titled("x"));
+  EXPECT_EQ(logged("cannot lock"), 1u);
+  fs::remove(dir() + "/" + alerts::kDrainLockFileName);
+  ticksFor(0.35);
+  EXPECT_EQ(titles(), (Titles{"x"}));
+}
+
+TEST_F(Drain, ANameThatIsNotARegularFileIsSkippedAndLoggedOnce) {
+  ASSERT_EQ(::mkfifo((dir() + "/" + alerts::claimedFileName(1, 0)).c_str(), 0600), 0);
+  fs::create_directory(dir() + "/" + alerts::claimedFileName(2, 0));
+  fs::create_directory(dir() + "/.notify_queue.jsonl.claimed");
+  appendTo(queue(), titled("still shown"));
+  ticksFor(2);
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"still shown"}));
+  EXPECT_EQ(logged("not a regular file"), 3u);
+
+  // The queue itself: a FIFO there must not block a drain.
   fs::remove(queue());
-  fs::create_directory(queue());
-  EXPECT_EQ(drain(), Texts{});
-  EXPECT_TRUE(fs::is_directory(queue()));
+  ASSERT_EQ(::mkfifo(queue().c_str(), 0600), 0);
+  ticksFor(5);
+  EXPECT_EQ(logged(queue() + " is not a regular file"), 1u);
 }
 
-TEST_F(QueueFile, AClaimedPathThatCannotBeTakenHoldsBackTheQueueWithoutLosingIt) {
-  fs::create_directory(claimed());
-  writeFile(queue(), "{}\n");
-  EXPECT_EQ(alerts::finishClaim(dir(), alerts::kClaimedQueueFileName).status,
-            alerts::TakeStatus::Blocked);
-  EXPECT_EQ(drain(), Texts{});
-  EXPECT_EQ(readFile(queue()), "{}\n");
-  fs::remove(claimed());
-  EXPECT_EQ(drain(), Texts{"{}\n"});
+TEST_F(Drain, AFailedClaimIsLoggedOnceAndTriedLessOften) {
+  // A path so long that the claimed name does not fit while the queue's name does: the rename
+  // that claims fails, as in a read-only directory (which root would not notice).
+  std::string deep = dir();
+  const size_t target = 4095 - std::string("/.notify_queue.jsonl.lock").size();
+  while (deep.size() < target) {
+    const size_t part = std::min<size_t>(200, target - deep.size() - 1);
+    deep += "/" + std::string(std::max<size_t>(part, 1), 'd');
+    fs::create_directory(deep);
+  }
+  ASSERT_LE(deep.size() + std::string("/.notify_queue.jsonl.lock").size(), 4095u);
+  ASSERT_GT(deep.size() + std::string("/.notify_queue.jsonl.claimed-1.0").size(), 4095u);
+  appendTo(alerts::queueFilePath(deep), titled("x"));
+
+  relay = makeRelay();
+  for (int i = 0; i < 200; ++i) {  // 70 s of ticks
+    relay->tick(deep, now);
+    now += 0.35;
+  }
+  EXPECT_EQ(logged("cannot claim"), 1u);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(readFile(alerts::queueFilePath(deep)), titled("x"));
 }
 
-TEST_F(QueueFile, ALengthThatCannotBeRecordedHoldsBackTheLinesUntilTheNextDrain) {
-  writeFile(queue(), "{}\n");
-  fs::create_directory(claimed(3));  // the rename that records the length fails
-  EXPECT_EQ(alerts::claimQueue(dir()), "");
-  EXPECT_EQ(readFile(claimed()), "{}\n");
-  fs::remove(claimed(3));
-  EXPECT_EQ(drain(), Texts{"{}\n"});
-  EXPECT_EQ(drain(), Texts{});
+TEST_F(Drain, ABigQueueIsReadInBoundedPiecesAndAnOverlongLineIsDropped) {
+  // 20 MB of lines that are no alerts, a line of 3 MB, then a good alert.
+  {
+    std::ofstream out(queue(), std::ios::binary);
+    const std::string junk = std::string(999, 'j') + "\n";
+    for (int i = 0; i < 20000; ++i) out << junk;
+    out << "{\"title\":\"" << std::string(3 * 1024 * 1024, 'x') << "\"}\n";
+    out << titled("good");
+  }
+  const uint64_t total = fs::file_size(queue());
+  int ticks = 0;
+  while (posts.empty() && ticks < 100) {
+    tick();
+    now += 0.35;
+    ++ticks;
+  }
+  EXPECT_EQ(titles(), (Titles{"good"}));
+  // No tick read more than its share.
+  EXPECT_GE(static_cast<uint64_t>(ticks), total / alerts::kTickReadBytes);
+  EXPECT_EQ(logged("dropped an alert line longer than"), 1u);
 }
 
-// --- the relay --------------------------------------------------------------------------------
+TEST_F(Drain, InBannerModeABurstBuildsOnlyItsLastBanner) {
+  bannerMode = true;
+  appendTo(queue(), titled("1") + titled("2") + "bad\n" + titled("3"));
+  tick();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].alert.title, "3");
+  // Until the banner is up, nothing of the burst is on record as delivered.
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 0));
+  relay->delivered(banners[0].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 14 * 3 + 4));
+
+  appendTo(queue(), titled("4"));
+  now += 0.35;
+  tick();
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[1].alert.title, "4");
+}
+
+// --- the relay in the application object ------------------------------------------------------
 
 class Relay : public ::testing::Test {
  protected:
@@ -321,6 +641,13 @@ class Relay : public ::testing::Test {
   void drain() {
     app->pollNotifyQueue();
     p.queue.runUntilIdle();
+  }
+  // Answers every posting not answered yet, with success, and those that the answers bring on.
+  void answerAll() {
+    while (answered < p.notifications.posted.size()) {
+      p.notifications.posted[answered++].completion(std::nullopt);
+      p.queue.runUntilIdle();
+    }
   }
   std::vector<std::string> postedTitles() const {
     std::vector<std::string> titles;
@@ -345,6 +672,7 @@ class Relay : public ::testing::Test {
   TempDir logs;
   FakePlatform p;
   std::shared_ptr<AppDelegate> app;
+  size_t answered = 0;
 };
 
 TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
@@ -354,6 +682,7 @@ TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n" + many +
          "{\"title\":\"no subtitle\",\"subtitle\":\"\"}\n");
   drain();
+  answerAll();
 
   ASSERT_EQ(p.notifications.posted.size(), 502u);
   const auto& first = p.notifications.posted.front();
@@ -384,11 +713,15 @@ TEST_F(Relay, AnEmptyTitleIsPassedOnEmpty) {
   EXPECT_EQ(postedTitles(), (std::vector<std::string>{"", "Vonel"}));
 }
 
-TEST_F(Relay, WithoutAuthorisationEveryAlertGoesToTheBanner) {
-  append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n{\"message\":\"only body\"}\n");
+TEST_F(Relay, WithoutAuthorisationAlertsGoToTheBannerAndABurstShowsItsLast) {
+  append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n");
+  drain();
+  append("{\"title\":\"1\"}\n{\"title\":\"2\"}\n{\"message\":\"only body\"}\n");
+  p.queue.advance(0.35);
   drain();
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"}, {"Vonel", "", "only body"}}));
+  EXPECT_EQ(p.events.count("sound.play"), 2u);
 }
 
 TEST_F(Relay, AFailedPostingShowsTheSameAlertAsTheBanner) {
@@ -428,34 +761,58 @@ TEST_F(Relay, BadLinesAreDroppedAloneAndTheQueueIsEmptyAfterwards) {
   EXPECT_EQ(readFile(queue()), "");
 }
 
-TEST_F(Relay, EveryAlertIsShownOnTheFirstDrainAfterItIsWrittenAndNeverTwice) {
-  app->unGranted = true;
-  append("{\"title\":\"1\"}\n");
-  // A writer that opened the queue just before the claim, not done writing at its read.
-  const int early = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(early, 0);
-  drain();
-  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1"}));
-
-  writeAll(early, "{\"title\":\"2\"}\n");
-  ::close(early);
-  append("{\"title\":\"3\"}\n{\"title\":\"4\"}");  // the last line is not finished yet
-  drain();
-  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2", "3"}));
-  drain();
-  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2", "3", "4"}));
-  drain();
-  drain();
-  EXPECT_EQ(p.notifications.posted.size(), 4u) << "nothing is shown twice";
-  EXPECT_EQ(fs::directory_iterator(dataDir())->path().filename(), "notify_queue.jsonl");
-}
-
 TEST_F(Relay, NoQueueFileShowsNothingAndCreatesNothing) {
   app->unGranted = true;
   drain();
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_TRUE(banners().empty());
   EXPECT_FALSE(fs::exists(queue()));
+}
+
+TEST_F(Relay, QuittingWaitsForAnswersInFlightAndTheNextStartShowsTheRestOnce) {
+  app->unGranted = true;
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "{\"title\":\"" + std::to_string(i) + "\"}\n";
+  append(lines);
+  drain();
+  ASSERT_EQ(p.notifications.posted.size(), alerts::kMaxPostsInFlight);
+  // The service answers the calls in flight a moment after quitting began.
+  p.queue.asyncAfter(0.5, [this] {
+    for (auto& posted : p.notifications.posted) posted.completion(std::nullopt);
+  });
+  app->applicationWillTerminate();
+  EXPECT_EQ(p.notifications.posted.size(), alerts::kMaxPostsInFlight) << "posted while quitting";
+  std::vector<std::string> shown = postedTitles();
+  // The process ends: its drain lock goes with it.
+  p.notifications.posted.clear();
+  p.queue.runUntilIdle();
+  app.reset();
+
+  FakePlatform next;
+  next.bundleImpl.userData = p.bundleImpl.userData;
+  auto restarted = std::make_shared<AppDelegate>(next, logs.path() + "/vonel.log");
+  restarted->unGranted = true;
+  for (int tick = 0; tick < 5; ++tick) {
+    restarted->pollNotifyQueue();
+    next.queue.runUntilIdle();
+    for (size_t i = 0; i < next.notifications.posted.size(); ++i) {
+      if (!next.notifications.posted[i].completion) continue;
+      std::exchange(next.notifications.posted[i].completion, nullptr)(std::nullopt);
+      next.queue.runUntilIdle();
+    }
+  }
+  for (const auto& n : next.notifications.posted) shown.push_back(n.content.title);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(shown, expected);
+}
+
+TEST_F(Relay, QuittingDoesNotWaitWithoutAnswersPending) {
+  app->unGranted = true;
+  drain();
+  const double before = p.queue.now();
+  app->applicationWillTerminate();
+  EXPECT_EQ(p.queue.now(), before);
 }
 
 }  // namespace
