@@ -33,7 +33,9 @@ void AppDelegate::pollNotifyQueue() {
     platform_.notificationCenter().add(
         alerts::newRequestIdentifier(), notificationContentFor(alert),
         [self = shared_from_this(), alert](std::optional<std::string> error) {
-          if (error) self->showDesktopBanner(alert.title, alert.subtitle, alert.body);
+          if (!error) return;
+          self->logNotificationFailure(*error);
+          self->showDesktopBanner(alert.title, alert.subtitle, alert.body);
         });
   };
   for (const std::string& text : alerts::drainQueueFile(resolveDataDir()))

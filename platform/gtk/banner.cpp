@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -342,7 +343,8 @@ class GtkBannerPanel : public BannerPanel {
                         event->y < gtk_widget_get_allocated_height(widget);
     if (wasPressed && inside && event->button == kPrimaryButton && panel->onClick_) {
       auto onClick = panel->onClick_;
-      onClick();
+      // The window that the click raises is raised with the click's own time.
+      withUserActivation({event->time, {}}, onClick);
     }
     return TRUE;
   }

@@ -3,6 +3,7 @@
 #include <glob.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vonel::platform::gtk {
 
@@ -27,12 +28,33 @@ bool renderingInSoftware() {
   return software;
 }
 
+// The variables set here for Vonel's own process; programs it opens do not inherit them.
+std::vector<const char*>& variablesSetHere() {
+  static std::vector<const char*> names;
+  return names;
+}
+
+// A value the user set is kept.
+void setUnlessSet(const char* name, const char* value) {
+  if (g_getenv(name)) return;
+  g_setenv(name, value, FALSE);
+  variablesSetHere().push_back(name);
+}
+
 }  // namespace
 
 void prepareWebRendering() {
+  if (!renderingInSoftware()) return;
   // GDK sets up GLX when it opens an X display, for GL widgets the shell never makes: about
-  // 50 ms of CPU at start-up on the software rasteriser. A value the user set is kept.
-  if (renderingInSoftware()) g_setenv("GDK_GL", "disable", FALSE);
+  // 50 ms of CPU at start-up on the software rasteriser.
+  setUnlessSet("GDK_GL", "disable");
+  // Without it WebKit asks GDK for GL anyway, only to warn on standard error at every start
+  // that GL is off; compositing stays off either way.
+  setUnlessSet("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+}
+
+void withoutRenderingVariables(GAppLaunchContext* context) {
+  for (const char* name : variablesSetHere()) g_app_launch_context_unsetenv(context, name);
 }
 
 void configureForSinglePageShell(WebKitWebView* view) {

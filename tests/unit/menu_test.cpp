@@ -69,7 +69,7 @@ std::vector<ExpectedMenu> expectedMainMenu() {
         kSeparator, page("AI 大盘分析", "ai_market", "1", kCommandShift),
         page("AI 持仓体检", "ai_portfolio", "2", kCommandShift),
         page("AI 诊当前股", "ai_stock", "3", kCommandShift), kSeparator,
-        page("测试 Mac 桌面弹窗预警", "test_notify")}},
+        page("测试桌面弹窗预警", "test_notify")}},
       {"看板",
        {page("盘面诊断", "tab_diagnosis"), page("资金流向", "tab_fundflow"),
         page("策略信号", "tab_backtest"), page("我的策略", "tab_strategies"),
