@@ -13,8 +13,10 @@ PACKAGES=(
   # headless run and end-to-end tests
   xvfb xauth xdotool x11-utils xcompmgr dbus
   python3-gi gir1.2-gtk-3.0 gir1.2-glib-2.0 gir1.2-webkit2-4.1
-  # sound check of the banner
-  alsa-utils libasound2-plugins
+  # sound check of the banner and of notifications; the alert sound itself
+  alsa-utils libasound2-plugins sound-theme-freedesktop
+  # real desktop parts the end-to-end tests start: window managers and notification services
+  openbox mutter dunst xfce4-notifyd
 )
 
 missing=()

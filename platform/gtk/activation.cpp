@@ -65,7 +65,8 @@ UserActivation secondLaunchActivation() {
   // GtkApplication stores the startup id that the second launch sent along on the display.
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_X11_DISPLAY(display))
-    if (const gchar* id = gdk_x11_display_get_startup_notification_id(display)) activation.token = id;
+    if (const gchar* id = gdk_x11_display_get_startup_notification_id(display))
+      activation.token = id;
 #endif
   return activation;
 }

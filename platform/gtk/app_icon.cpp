@@ -79,8 +79,8 @@ void installApplicationIcon(const std::string& bundlePath) {
 
 GObjectPtr<GdkPixbuf> applicationIcon(int pixels) {
   if (!iconRoot().empty()) {
-    auto fromFile = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(
-        rasterIconPath(pixels).c_str(), pixels, pixels, nullptr));
+    auto fromFile = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_file_at_size(rasterIconPath(pixels).c_str(), pixels, pixels, nullptr));
     if (fromFile) return fromFile;
   }
   GtkIconTheme* theme = gtk_icon_theme_get_default();

@@ -176,7 +176,8 @@ void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
     const std::string key = action;
     if (state->ownNotifications.count(id) == 0) return;
     if (key == kDefaultAction || key == kOpenAction) activate(*state, id);
-  } else if (name == "ActivationToken" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+  } else if (name == "ActivationToken" &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     // Sent just before ActionInvoked: the desktop's permission to take the focus for it.
     guint32 id = 0;
     const gchar* token = nullptr;
@@ -225,9 +226,9 @@ gboolean reconnectNow(gpointer data) {
 }
 
 void scheduleReconnect(const StatePtr& state) {
-  state->reconnect = SourceHandle(g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, state->reconnectSeconds, reconnectNow, new WeakState(state),
-      deleteWeakState));
+  state->reconnect =
+      SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, state->reconnectSeconds,
+                                              reconnectNow, new WeakState(state), deleteWeakState));
 }
 
 // Alerts go to the banner until the bus and a service are back; calls in flight fail on their
@@ -363,8 +364,8 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
 void queryCapabilities(const StatePtr& state) {
   if (!state->connection) return;
   g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface,
-                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                         G_DBUS_CALL_FLAGS_NONE, kDefaultCallTimeout, nullptr, onCapabilities,
+                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                         kDefaultCallTimeout, nullptr, onCapabilities,
                          new CapabilitiesCall{state, ++state->serviceGeneration});
 }
 
@@ -420,9 +421,8 @@ GVariant* notifyParameters(const State& state, const NotificationContent& conten
   // The text is shown as given: a server that reads markup must not take "<" for a tag.
   if (state.serverParsesBodyMarkup) body = escapeBodyMarkup(body);
   const std::string summary = validUtf8(content.title);
-  return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u,
-                       notificationIcon().c_str(), summary.c_str(), body.c_str(), &actions,
-                       &hints, kServerChoosesExpiry);
+  return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u, notificationIcon().c_str(),
+                       summary.c_str(), body.c_str(), &actions, &hints, kServerChoosesExpiry);
 }
 
 void sendNotify(const StatePtr& state, QueuedNotification notification) {

@@ -139,7 +139,8 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
   drain("d");
 
   std::vector<std::string> posted;
-  for (const auto& notification : p.notifications.posted) posted.push_back(notification.content.title);
+  for (const auto& notification : p.notifications.posted)
+    posted.push_back(notification.content.title);
   EXPECT_EQ(posted, (std::vector<std::string>{"b", "d"}));
   EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
   EXPECT_EQ(logMessages(),
