@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ccache clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcanberra-gtk3-dev
   nlohmann-json3-dev libgtest-dev
+  libgtk-layer-shell-dev
   # run: the bundled engine, Chinese glyphs, and the SVG loader for Vonel's icon
   python3 fonts-wqy-microhei librsvg2-common
   # headless run and end-to-end tests
