@@ -17,7 +17,7 @@ PACKAGES=(
   # sound check of the banner and of notifications; the alert sound itself
   alsa-utils libasound2-plugins sound-theme-freedesktop
   # real desktop parts the end-to-end tests start: window managers and notification services
-  openbox mutter dunst xfce4-notifyd
+  openbox mutter dunst xfce4-notifyd sway
 )
 
 missing=()

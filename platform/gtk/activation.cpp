@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #ifdef GDK_WINDOWING_X11
@@ -17,8 +18,9 @@ namespace {
 
 constexpr const char* kStartupTimeMarker = "_TIME";
 
-UserActivation& currentActivation() {
-  static UserActivation activation;
+// Set while a user's action outside the window (a click, a launch) asks for it to be raised.
+std::optional<UserActivation>& currentActivation() {
+  static std::optional<UserActivation> activation;
   return activation;
 }
 
@@ -32,8 +34,8 @@ guint32 timeFromStartupId(const std::string& id) {
   return end != digits ? static_cast<guint32>(time) : 0;
 }
 
-// Without a click of our own to point to, the server's "now" stands for the user's action that
-// led here (a click on a notification, a second launch); 0 would be refused as unknown.
+// Without a time of its own, the user's action that led here (a click on a notification, a
+// second launch) happened just now: the server's "now" stands for it; 0 would be refused.
 guint32 serverTimeNow(GtkWindow* window) {
 #ifdef GDK_WINDOWING_X11
   GtkWidget* widget = GTK_WIDGET(window);
@@ -57,6 +59,15 @@ void handOverToken(GtkWindow* window, const std::string& token) {
   gtk_window_set_startup_id(window, token.c_str());
 }
 
+guint32 lastUserTime(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GDK_IS_X11_DISPLAY(display)) return gdk_x11_display_get_user_time(display);
+#endif
+  (void)window;
+  return 0;
+}
+
 }  // namespace
 
 UserActivation secondLaunchActivation() {
@@ -72,18 +83,24 @@ UserActivation secondLaunchActivation() {
 }
 
 void withUserActivation(const UserActivation& activation, const std::function<void()>& work) {
-  UserActivation previous = std::exchange(currentActivation(), activation);
+  auto previous = std::exchange(currentActivation(), activation);
   work();
   currentActivation() = std::move(previous);
 }
 
 void presentWithUserTime(GtkWindow* window) {
-  const UserActivation& activation = currentActivation();
-  // Hands a launcher's or a notification's token to the desktop (on Wayland the only way to be
-  // allowed the focus) and ends a launcher's start-up feedback.
-  if (!activation.token.empty()) handOverToken(window, activation.token);
-  guint32 time = activation.eventTime;
-  if (time == 0) time = timeFromStartupId(activation.token);
+  guint32 time = 0;
+  if (const auto& activation = currentActivation()) {
+    // Hands a launcher's or a notification's token to the desktop (on Wayland the only way to
+    // be allowed the focus) and ends a launcher's start-up feedback.
+    if (!activation->token.empty()) handOverToken(window, activation->token);
+    time = activation->eventTime;
+    if (time == 0) time = timeFromStartupId(activation->token);
+  } else {
+    // Vonel's own doing (the first window at start-up): the launch's time or the user's last
+    // input, as GTK keeps them.
+    time = lastUserTime(window);
+  }
   if (time == 0) time = serverTimeNow(window);
   gtk_window_present_with_time(window, time);
 }

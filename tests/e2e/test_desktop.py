@@ -404,5 +404,47 @@ class RaiseTest(unittest.TestCase):
             self.assertNotIn("timestamp of 0", read_text(mutter.output_path))
 
 
+class WaylandBannerTest(unittest.TestCase):
+    """Without an X server Vonel runs on Wayland itself. sway (wlroots) offers the layer-shell
+    protocol; the protocol trace shows where the banner asks to be."""
+
+    def test_the_banner_is_a_layer_surface_anchored_top_right_with_its_margins(self):
+        with harness.Session(notify=False) as s:
+            # sway refuses to run as root: a runtime directory and the compositor for nobody.
+            runtime = s.path("wayland-runtime")
+            os.makedirs(runtime, mode=0o700)
+            as_user = []
+            if os.geteuid() == 0:
+                os.chown(runtime, 65534, 65534)
+                as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            config = os.path.join(runtime, "sway.conf")
+            with open(config, "w") as f:
+                f.write("output HEADLESS-1 resolution 1920x1080\n")
+            compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
+                              "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+            s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
+            socket = harness.wait_until(
+                lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")],
+                30, what="sway's socket",
+            )[0]
+            vonel = s.launch_vonel(
+                s.make_prefix(engine=harness.FAKE_ENGINE),
+                {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
+                 "WAYLAND_DEBUG": "client"},
+            )
+            s.log.wait_for(REFUSED)
+            s.write_queue('{"title":"wayland"}\n')
+            configured = re.compile(r"zwlr_layer_surface_v1@\d+\.configure\(\d+, 360, \d+\)")
+            harness.wait_until(lambda: configured.search(read_text(vonel.output_path)), 30, what="the layer surface")
+            trace = read_text(vonel.output_path)
+            # The overlay layer (3), anchored top (1) and right (8), 14 down and 18 in.
+            self.assertRegex(trace, r'get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@\d+, '
+                                    r'wl_output@\d+, 3, "vonel-banner"\)')
+            self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_anchor\(9\)")
+            self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_margin\(14, 18, 0, 0\)")
+            self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_keyboard_interactivity\(0\)")
+            self.assertNotIn("without parent", trace)
+
+
 if __name__ == "__main__":
     harness.main()
