@@ -334,7 +334,9 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
   GError* rawError = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
   const GErrorPtr error(rawError);
-  if (call->generation != state.serviceGeneration) {
+  // A late answer of an old service, or the closing of the connection, for which onClosed speaks.
+  const bool connectionClosed = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
+  if (call->generation != state.serviceGeneration || connectionClosed) {
     if (reply) g_variant_unref(reply);
     return;
   }

@@ -411,6 +411,7 @@ class WaylandBannerTest(unittest.TestCase):
     def test_the_banner_is_a_layer_surface_anchored_top_right_with_its_margins(self):
         with harness.Session(notify=False) as s:
             # sway refuses to run as root: a runtime directory and the compositor for nobody.
+            os.chmod(s.tmp, 0o755)  # nobody reads the session's XDG directories too
             runtime = s.path("wayland-runtime")
             os.makedirs(runtime, mode=0o700)
             as_user = []
