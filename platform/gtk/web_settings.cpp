@@ -9,6 +9,9 @@ namespace vonel::platform::gtk {
 
 namespace {
 
+constexpr const char* kGLDisabledWarning =
+    "Disabled hardware acceleration because GTK failed to initialize GL";
+
 bool forcedSoftwareGL() {
   const gchar* value = g_getenv("LIBGL_ALWAYS_SOFTWARE");
   return value && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
@@ -41,6 +44,14 @@ void setUnlessSet(const char* name, const char* value) {
   variablesSetHere().push_back(name);
 }
 
+// WebKit asks GDK for GL even with compositing off, and warns on standard error at every start
+// that it got none: that is the choice made here, not a fault, so that one line is dropped.
+void dropGLDisabledWarning(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                           gpointer) {
+  if (message && g_str_has_prefix(message, kGLDisabledWarning)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 void prepareWebRendering() {
@@ -48,9 +59,7 @@ void prepareWebRendering() {
   // GDK sets up GLX when it opens an X display, for GL widgets the shell never makes: about
   // 50 ms of CPU at start-up on the software rasteriser.
   setUnlessSet("GDK_GL", "disable");
-  // Without it WebKit asks GDK for GL anyway, only to warn on standard error at every start
-  // that GL is off; compositing stays off either way.
-  setUnlessSet("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, dropGLDisabledWarning, nullptr);
 }
 
 void withoutRenderingVariables(GAppLaunchContext* context) {
