@@ -210,7 +210,7 @@ harness.Session.xprop_root = xprop_root
 
 
 class WindowTest(unittest.TestCase):
-    def test_named_window_grouped_with_its_launcher_under_openbox_and_a_quiet_start(self):
+    def test_named_window_grouped_with_its_launcher_raster_icons_and_a_quiet_start_under_openbox(self):
         with harness.Session(notify=False) as s:
             start_window_manager(s, ["openbox"], "openbox")
             vonel = s.launch_vonel(installed_prefix(s))
@@ -225,6 +225,13 @@ class WindowTest(unittest.TestCase):
             shot = s.wait_painted(window, lambda shot: shot.has(harness.FAKE_CLICK_TARGETS["outside"][3]))
             keep_shot(s.screenshot(), "window-openbox.png")
             self.assertTrue(shot.width > 0)
+
+            # The window icon and the banner's come from the PNGs: no SVG loader in the process
+            # (librsvg costs some 6 MiB of resident memory).
+            s.write_queue('{"title":"图标"}\n')
+            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            with open("/proc/%d/maps" % vonel.pid) as maps:
+                self.assertNotIn("librsvg", maps.read())
 
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
