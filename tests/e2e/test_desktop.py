@@ -167,6 +167,15 @@ def focused_window(s):
     return int(match.group(1), 16) if match else 0
 
 
+def input_focus(s):
+    """The X input focus, where no window manager keeps an active window."""
+    return int(s.run(["xdotool", "getwindowfocus"]).stdout.strip())
+
+
+def root_window(s):
+    return int(re.search(r"Window id: (0x[0-9a-f]+)", s.run(["xwininfo", "-root"]).stdout).group(1), 16)
+
+
 def start_holder(s, x, y, w, h):
     script = s.path("holder.py")
     with open(script, "w") as f:
@@ -409,6 +418,35 @@ class RaiseTest(unittest.TestCase):
             harness.wait_until(lambda: focused_window(s) == main, 10, what="Vonel's window after a second launch")
 
             self.assertNotIn("timestamp of 0", read_text(mutter.output_path))
+
+
+def emit(s, method, *args):
+    s.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", "/org/freedesktop/Notifications",
+           "--method", "org.vonel.test.NotifyServer." + method, *map(str, args)])
+
+
+class ActivationTokenTest(unittest.TestCase):
+    def test_the_token_before_a_click_goes_with_the_raise_and_the_open_action_raises_too(self):
+        with harness.Session() as s:
+            vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE))
+            main = s.main_window(vonel.pid)
+            s.log.wait_for(GRANTED)
+            s.write_queue('{"title":"one"}\n{"title":"two"}\n')
+            first, second = s.wait_notifications(2)
+            s.focus(root_window(s))
+
+            # A launcher-style token: GTK puts it on the window as it raises it.
+            token = "notification-test_TIME0"
+            emit(s, "EmitActivationToken", first["id"], token)
+            emit(s, "EmitActionInvoked", first["id"], "default")
+            harness.wait_until(lambda: s.xprop(main, "_NET_STARTUP_ID"), 10, what="the token on the window")
+            self.assertEqual(s.xprop(main, "_NET_STARTUP_ID"), '_NET_STARTUP_ID(UTF8_STRING) = "%s"' % token)
+            harness.wait_until(lambda: input_focus(s) == main, 10, what="the window to take the focus")
+
+            # The "打开 Vonel" button of a service that shows actions.
+            s.focus(root_window(s))
+            emit(s, "EmitActionInvoked", second["id"], "open")
+            harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after the open action")
 
 
 class WaylandBannerTest(unittest.TestCase):
