@@ -347,6 +347,27 @@ class ServiceLifeTest(unittest.TestCase):
             changes = [m for m in s.log.messages() if m.startswith("UNUserNotificationCenter auth")]
             self.assertEqual(len(changes), 7, changes)
 
+    def test_a_service_that_takes_seconds_to_answer_loses_nothing_and_stalls_nothing(self):
+        with harness.Session(notify=False) as s:
+            s.start_notify_server(reply_delay=8.0)
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix)
+            main = s.main_window(vonel.pid)
+            s.log.wait_for(GRANTED)
+            count = 40  # more than the calls Vonel keeps in flight
+            s.write_queue("".join('{"title":"slow %02d"}\n' % i for i in range(count)))
+            s.wait_notifications(1)
+            # While every answer is outstanding, Vonel still serves a second launch.
+            s.focus(root_window(s))
+            second = s.launch_vonel(prefix)
+            self.assertEqual(s.wait_exit(second), 0)
+            harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after a second launch")
+            self.assertLess(len(s.notifications()), count, "the service answered before the second launch")
+            records = s.wait_notifications(count, timeout=60)
+            self.assertEqual([r["summary"] for r in records], ["slow %02d" % i for i in range(count)])
+            self.assertEqual(banners(s, vonel), [])
+            self.assertEqual([m for m in s.log.messages() if "add failed" in m], [])
+
     def test_a_refused_posting_is_logged_with_the_services_error(self):
         with harness.Session(notify_fail=True) as s:
             vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE))
