@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kQueuePollIntervalSeconds = 0.35;
 constexpr const char* kAuthorizationLogPrefix = "UNUserNotificationCenter auth granted=";
+constexpr const char* kPostingFailureLogPrefix = "UNUserNotificationCenter add failed err=";
 
 std::string authorizationLogLine(bool granted, const std::optional<std::string>& error) {
   return std::string(kAuthorizationLogPrefix) + (granted ? "true" : "false") +
@@ -31,15 +32,22 @@ void AppDelegate::setupNativeNotifications() {
     if (self->window) self->window->makeKeyAndOrderFront();
   });
 
-  center.requestAuthorization(
-      [self = shared_from_this()](bool granted, std::optional<std::string> error) {
-        self->unGranted.store(granted);
-        self->log(authorizationLogLine(granted, error));
-      });
+  // Answers again whenever a notification service appears or leaves, for the whole run, so it
+  // must not keep the application object alive.
+  center.requestAuthorization([weakSelf](bool granted, std::optional<std::string> error) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->unGranted.store(granted);
+    self->log(authorizationLogLine(granted, error));
+  });
 
   notifyTimer = platform_.mainQueue().scheduleRepeating(kQueuePollIntervalSeconds, [weakSelf] {
     if (auto self = weakSelf.lock()) self->pollNotifyQueue();
   });
+}
+
+void AppDelegate::logNotificationFailure(const std::string& error) {
+  log(kPostingFailureLogPrefix + error);
 }
 
 }  // namespace vonel

@@ -51,7 +51,10 @@ void AppDelegate::pollNotifyQueue() {
               const double now = secondsOf(self->platform_.clock().now());
               if (!error) {
                 relay.delivered(ticket, now);
-              } else if (relay.stopped()) {
+                return;
+              }
+              self->logNotificationFailure(*error);
+              if (relay.stopped()) {
                 relay.undelivered(ticket);  // quitting: shown at the next start instead
               } else {
                 std::weak_ptr<AppDelegate> weak = self;

@@ -58,6 +58,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
 
   // System notifications and the queue timer (alerts/notifications.cpp).
   void setupNativeNotifications();
+  // One line for a posting the notification service refused, with its error text.
+  void logNotificationFailure(const std::string& error);
   // Desktop banner (alerts/banner.cpp). showDesktopBanner is callable from any thread;
   // `shown`, if given, runs on the main thread once the banner was built (or had no screen).
   void showDesktopBanner(const std::string& title, const std::string& subtitle,

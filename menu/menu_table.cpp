@@ -85,7 +85,7 @@ constexpr std::array kToolsMenu{
     page("AI 持仓体检", "ai_portfolio", "2", kCommandShift),
     page("AI 诊当前股", "ai_stock", "3", kCommandShift),
     separator(),
-    page("测试 Mac 桌面弹窗预警", "test_notify"),
+    page("测试桌面弹窗预警", "test_notify"),
 };
 
 constexpr std::array kBoardMenu{

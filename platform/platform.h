@@ -346,7 +346,9 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
   // Called when the user clicks one of the shell's notifications.
   virtual void setActivationHandler(std::function<void()> handler) = 0;
-  // `completion` runs once, possibly on another thread: granted, and an error text if any.
+  // `completion` runs with the first answer, possibly on another thread, and again at every
+  // change of it for the rest of the run (a service that appears or leaves): granted, and an
+  // error text if any.
   virtual void requestAuthorization(
       std::function<void(bool granted, std::optional<std::string> error)> completion) = 0;
   // Posts at once; `completion` runs once, possibly on another thread, with an error text if any.

@@ -8,13 +8,16 @@ PACKAGES=(
   build-essential cmake pkg-config ccache clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcanberra-gtk3-dev
   nlohmann-json3-dev libgtest-dev
+  libgtk-layer-shell-dev
   # run: the bundled engine, Chinese glyphs, and the SVG loader for Vonel's icon
   python3 fonts-wqy-microhei librsvg2-common
   # headless run and end-to-end tests
   xvfb xauth xdotool x11-utils xcompmgr dbus
   python3-gi gir1.2-gtk-3.0 gir1.2-glib-2.0 gir1.2-webkit2-4.1
-  # sound check of the banner
-  alsa-utils libasound2-plugins
+  # sound check of the banner and of notifications; the alert sound itself
+  alsa-utils libasound2-plugins sound-theme-freedesktop
+  # real desktop parts the end-to-end tests start: window managers and notification services
+  openbox mutter dunst xfce4-notifyd sway
 )
 
 missing=()

@@ -6,6 +6,8 @@ namespace vonel {
 
 namespace {
 constexpr platform::Color kWindowBackground{0.043, 0.059, 0.09, 1.0};
+// Title bars may hide it, but window managers, task lists and switchers name the window by it.
+constexpr const char* kWindowTitle = "Vonel";
 }  // namespace
 
 void AppDelegate::setupWindow() {
@@ -15,7 +17,7 @@ void AppDelegate::setupWindow() {
 
   auto& factory = platform_.windowFactory();
   window = factory.createWindow(content);
-  window->setTitle("");
+  window->setTitle(kWindowTitle);
   window->setTitleHidden(true);
   window->setDarkAppearance();
   window->setBackgroundColor(kWindowBackground);

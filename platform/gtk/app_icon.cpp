@@ -2,36 +2,101 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
+#include <vector>
+
 namespace vonel::platform::gtk {
 
 namespace {
 
-std::string& iconFile() {
-  static std::string path;
-  return path;
+// The raster sizes installed beside the SVG, smallest first.
+constexpr std::array<int, 3> kRasterSizes{48, 128, 256};
+// Services scale it to their own size; 128 stays sharp at twice the usual 48-64.
+constexpr int kNotificationIconPixels = 128;
+
+std::string& iconRoot() {
+  static std::string root;
+  return root;
+}
+
+std::string rasterInTheme(int size) {
+  const std::string side = std::to_string(size);
+  return "hicolor/" + side + "x" + side + "/apps/" + kApplicationIconName + ".png";
+}
+
+// The smallest installed size that is not smaller than asked, else the largest.
+std::string rasterIconPath(int pixels) {
+  int chosen = kRasterSizes.back();
+  for (int size : kRasterSizes) {
+    if (size >= pixels) {
+      chosen = size;
+      break;
+    }
+  }
+  return iconRoot() + "/" + rasterInTheme(chosen);
+}
+
+bool isFile(const std::string& path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
+}
+
+// Where the freedesktop icon theme lookup searches: $XDG_DATA_HOME, then $XDG_DATA_DIRS.
+bool foundInStandardIconPath() {
+  std::vector<std::string> roots{std::string(g_get_user_data_dir()) + "/icons"};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir)
+    roots.push_back(std::string(*dir) + "/icons");
+  for (const auto& root : roots) {
+    if (isFile(root + "/hicolor/scalable/apps/" + kApplicationIconName + ".svg")) return true;
+    for (int size : kRasterSizes)
+      if (isFile(root + "/" + rasterInTheme(size))) return true;
+  }
+  return false;
+}
+
+void setDefaultWindowIcon() {
+  // From the raster files: loading the SVG for it would cost some 6 MiB of resident memory.
+  GList* icons = nullptr;
+  for (int size : kRasterSizes)
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(rasterIconPath(size).c_str(), nullptr))
+      icons = g_list_append(icons, icon);
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    return;
+  }
+  gtk_window_set_default_icon_name(kApplicationIconName);
 }
 
 }  // namespace
 
 void installApplicationIcon(const std::string& bundlePath) {
-  const std::string iconRoot = bundlePath + "/share/icons";
-  iconFile() = iconRoot + "/hicolor/scalable/apps/" + kApplicationIconName + ".svg";
+  iconRoot() = bundlePath + "/share/icons";
   // A prefix outside the usual data directories still resolves the icon by name.
   if (GtkIconTheme* theme = gtk_icon_theme_get_default())
-    gtk_icon_theme_prepend_search_path(theme, iconRoot.c_str());
-  gtk_window_set_default_icon_name(kApplicationIconName);
+    gtk_icon_theme_prepend_search_path(theme, iconRoot().c_str());
+  setDefaultWindowIcon();
 }
 
 GObjectPtr<GdkPixbuf> applicationIcon(int pixels) {
-  if (!iconFile().empty()) {
+  if (!iconRoot().empty()) {
     auto fromFile = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_file_at_size(iconFile().c_str(), pixels, pixels, nullptr));
+        gdk_pixbuf_new_from_file_at_size(rasterIconPath(pixels).c_str(), pixels, pixels, nullptr));
     if (fromFile) return fromFile;
   }
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (!theme) return {};
   return GObjectPtr<GdkPixbuf>::adopt(gtk_icon_theme_load_icon(
       theme, kApplicationIconName, pixels, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr));
+}
+
+const std::string& notificationIcon() {
+  static const std::string icon = [] {
+    const std::string raster = rasterIconPath(kNotificationIconPixels);
+    if (foundInStandardIconPath() || iconRoot().empty() || !isFile(raster))
+      return std::string(kApplicationIconName);
+    return raster;
+  }();
+  return icon;
 }
 
 }  // namespace vonel::platform::gtk

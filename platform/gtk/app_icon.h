@@ -1,4 +1,5 @@
-// Vonel's own icon: installed under PREFIX/share/icons/hicolor, also found through the icon theme.
+// Vonel's own icon: installed under PREFIX/share/icons/hicolor as PNGs of a few sizes beside the
+// SVG, also found through the icon theme.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,7 +16,12 @@ inline constexpr const char* kApplicationIconName = "app.vonel.Vonel";
 // every window of the application shows.
 void installApplicationIcon(const std::string& bundlePath);
 
-// The icon rendered at `pixels` x `pixels`: the prefix's file first, then the icon theme.
+// The icon rendered at `pixels` x `pixels`: the prefix's raster file first, then the icon theme.
 GObjectPtr<GdkPixbuf> applicationIcon(int pixels);
+
+// The icon as a notification service should get it: the theme name where the desktop's icon
+// search path finds it, otherwise the absolute path of the prefix's raster file, since a
+// service looks names up only in its own search path.
+const std::string& notificationIcon();
 
 }  // namespace vonel::platform::gtk

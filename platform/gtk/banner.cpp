@@ -10,9 +10,11 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/layer_shell.h"
 #include "platform/gtk/sound_names.h"
 
 namespace vonel::platform::gtk {
@@ -146,9 +148,11 @@ void deleteCompletion(gpointer data) {
 
 class GtkBannerPanel : public BannerPanel {
  public:
-  explicit GtkBannerPanel(const Rect& contentRect) : frame_(contentRect) {
-    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+  explicit GtkBannerPanel(const Rect& contentRect)
+      : frame_(contentRect), layered_(bannerUsesLayerShell()) {
+    window_ = gtk_window_new(layered_ ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     GtkWindow* window = GTK_WINDOW(window_);
+    if (layered_) makeBannerLayerSurface(window);
     gtk_window_set_title(window, "Vonel");
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_window_set_decorated(window, FALSE);
@@ -237,7 +241,10 @@ class GtkBannerPanel : public BannerPanel {
     const GdkRectangle area = toGdk(frame_);
     gtk_widget_set_size_request(window_, area.width, area.height);
     gtk_window_resize(GTK_WINDOW(window_), area.width, area.height);
-    gtk_window_move(GTK_WINDOW(window_), area.x, area.y);
+    if (layered_)
+      anchorBannerLayerSurface(GTK_WINDOW(window_), area);
+    else
+      gtk_window_move(GTK_WINDOW(window_), area.x, area.y);
     applyShape();
   }
 
@@ -342,7 +349,8 @@ class GtkBannerPanel : public BannerPanel {
                         event->y < gtk_widget_get_allocated_height(widget);
     if (wasPressed && inside && event->button == kPrimaryButton && panel->onClick_) {
       auto onClick = panel->onClick_;
-      onClick();
+      // The window that the click raises is raised with the click's own time.
+      withUserActivation({event->time, {}}, onClick);
     }
     return TRUE;
   }
@@ -362,6 +370,7 @@ class GtkBannerPanel : public BannerPanel {
 
   GtkWidget* window_ = nullptr;
   Rect frame_;
+  const bool layered_;  // a layer surface on a native Wayland desktop
   BannerContent content_;
   std::function<void()> onClick_;
   GObjectPtr<GdkPixbuf> icon_;

@@ -5,13 +5,17 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_context.h"
+#include "platform/gtk/web_settings.h"
 
 namespace vonel::platform::gtk {
 
 void GioUrlOpener::openURL(const std::string& url) {
   GError* error = nullptr;
+  // The browser gets the desktop's rendering settings, not the ones Vonel chose for itself.
+  auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  withoutRenderingVariables(context.get());
   // Whether a handler took it is not looked at: the navigation stays cancelled either way.
-  g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error);
   GErrorPtr owned(error);
 }
 

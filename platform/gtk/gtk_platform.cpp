@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/banner.h"
 #include "platform/gtk/desktop.h"
@@ -65,7 +66,7 @@ class PrefixBundle : public Bundle {
 class GtkApplicationLifeCycle : public Application {
  public:
   void activateIgnoringOtherApps() override {
-    if (GtkWindow* window = gtkContext().mainWindow) gtk_window_present(window);
+    if (GtkWindow* window = gtkContext().mainWindow) presentWithUserTime(window);
   }
   void terminate() override {
     if (GtkApplication* app = gtkContext().application) g_application_quit(G_APPLICATION(app));
@@ -75,12 +76,15 @@ class GtkApplicationLifeCycle : public Application {
   }
 };
 
-bool sessionBusAvailable() {
+// The session bus connection that GApplication shares. GLib ends the process when it closes (a
+// bus that drops it for an oversized message, a bus restart); Vonel carries on without it.
+GObjectPtr<GDBusConnection> sharedSessionBus() {
   GError* error = nullptr;
   auto bus =
       GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   GErrorPtr owned(error);
-  return static_cast<bool>(bus);
+  if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  return bus;
 }
 
 gboolean quitOnSignal(gpointer data) {
@@ -105,7 +109,7 @@ struct GtkPlatform::Impl {
   GdkScreens screens;
   GtkWindowFactory windows;
   GtkMenuBarImpl menuBar;
-  DBusNotificationCenter notifications;
+  DBusNotificationCenter notifications{sound};  // keeps the reference; plays only later
   GtkBannerFactory banners;
   PangoTextMeasurer text;
   CanberraSound sound;
@@ -125,7 +129,8 @@ void onActivate(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->launched) {
     // A second launch of the program lands here: bring the one window to the front.
-    impl->application.activateIgnoringOtherApps();
+    withUserActivation(secondLaunchActivation(),
+                       [impl] { impl->application.activateIgnoringOtherApps(); });
     return;
   }
   impl->launched = true;
@@ -148,13 +153,17 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   prepareWebRendering();
   impl_->delegate = &delegate;
   g_set_prgname("vonel");
+  // WM_CLASS "vonel", "Vonel": the class is the desktop entry's StartupWMClass.
+  gdk_set_program_class("Vonel");
   g_set_application_name("Vonel");
   // Wayland lets no client place its own windows; under XWayland the banner keeps its corner.
   gdk_set_allowed_backends("x11,*");
 
   // Without a session bus there is no way to find a running instance: run as a lone one.
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
-  if (!sessionBusAvailable()) flags = G_APPLICATION_NON_UNIQUE;
+  // Held for the run: GLib keeps the shared connection only while someone holds it.
+  const auto sessionBus = sharedSessionBus();
+  if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
   gtkContext().application = app.get();
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());

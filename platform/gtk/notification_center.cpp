@@ -2,13 +2,17 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/activation.h"
+#include "platform/gtk/app_icon.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/sound_names.h"
 
@@ -20,7 +24,16 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
+// Services that show actions as buttons and invoke nothing on a click get this way back.
+constexpr const char* kOpenAction = "open";
+constexpr const char* kOpenActionLabel = "打开 Vonel";
 constexpr const char* kBodyMarkupCapability = "body-markup";
+constexpr const char* kSoundCapability = "sound";
+constexpr const char* kServiceLeftError = "The notification service left the session bus";
+constexpr const char* kBusClosedError = "The session bus connection closed";
+// A lost bus connection is tried again after 1 s, then after twice the time, up to 30 s.
+constexpr guint kFirstReconnectSeconds = 1;
+constexpr guint kLongestReconnectSeconds = 30;
 constexpr gint32 kServerChoosesExpiry = -1;
 constexpr gint kDefaultCallTimeout = -1;
 // Buses may cap the replies one connection awaits (dbus-daemon's built-in limit is 128), so a
@@ -36,6 +49,14 @@ struct QueuedNotification {
 std::string errorText(GError* error) {
   g_dbus_error_strip_remote_error(error);
   return error->message ? error->message : "";
+}
+
+// A refusal names the service's own error too ("...MaxNotificationsExceeded").
+std::string refusalText(GError* error) {
+  GCharPtr name(g_dbus_error_get_remote_error(error));
+  std::string text = errorText(error);
+  if (name) text += std::string(" (") + name.get() + ")";
+  return text;
 }
 
 // D-Bus strings must be UTF-8; the logic hands over UTF-8, this keeps a stray byte from
@@ -72,14 +93,32 @@ std::string bodyText(const NotificationContent& content) {
 }  // namespace
 
 struct DBusNotificationCenter::State {
+  explicit State(Sound& sound) : sound(sound) {}
+
+  Sound& sound;
+  // A connection of its own: when the bus drops it (for an oversized message, say) the
+  // application's shared connection is untouched, and a new one can be made.
   GObjectPtr<GDBusConnection> connection;
   bool connecting = false;
   // Work waiting for the bus; called with the connection, or with none and the error text.
   std::vector<std::function<void(GDBusConnection*, const std::string&)>> waitingForBus;
   guint signalSubscription = 0;
+  guint nameWatch = 0;
+  gulong closedHandler = 0;
+  SourceHandle reconnect;
+  guint reconnectSeconds = kFirstReconnectSeconds;
+
   std::function<void()> activationHandler;
+  std::function<void(bool, std::optional<std::string>)> answerHandler;
+  std::optional<bool> lastAnswer;
+  // Moves on whenever the service may have changed, so a late answer of an old one is dropped.
+  guint64 serviceGeneration = 0;
+
   std::unordered_set<guint32> ownNotifications;
+  std::unordered_map<guint32, std::string> activationTokens;
   bool serverParsesBodyMarkup = false;
+  bool serverPlaysSound = false;
+
   std::deque<QueuedNotification> queued;
   bool queueAwaitsBus = false;
   size_t inFlight = 0;
@@ -89,47 +128,179 @@ namespace {
 
 using State = DBusNotificationCenter::State;
 using StatePtr = std::shared_ptr<State>;
+using WeakState = std::weak_ptr<State>;
+
+void deleteWeakState(gpointer data) {
+  delete static_cast<WeakState*>(data);
+}
+
+void deleteWeakStateClosure(gpointer data, GClosure*) {
+  deleteWeakState(data);
+}
+
+StatePtr lockState(gpointer data) {
+  return static_cast<WeakState*>(data)->lock();
+}
+
+// Reports an answer only when it differs from the last one.
+void answer(State& state, bool granted, const std::optional<std::string>& error) {
+  if (state.lastAnswer == granted) return;
+  state.lastAnswer = granted;
+  if (state.answerHandler) state.answerHandler(granted, error);
+}
+
+// Notification ids are the service's own: a new service may hand out the same numbers.
+void forgetService(State& state) {
+  ++state.serviceGeneration;
+  state.ownNotifications.clear();
+  state.activationTokens.clear();
+}
+
+void activate(State& state, guint32 id) {
+  std::string token;
+  if (auto found = state.activationTokens.find(id); found != state.activationTokens.end())
+    token = std::move(found->second);
+  state.activationTokens.erase(id);
+  if (auto handler = state.activationHandler) withUserActivation({0, token}, handler);
+}
 
 void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
               GVariant* parameters, gpointer data) {
-  const StatePtr state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  const StatePtr state = lockState(data);
   if (!state) return;
   const std::string name = signal;
   if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
-    if (state->ownNotifications.count(id) == 0 || std::string(action) != kDefaultAction) return;
-    if (auto handler = state->activationHandler) handler();
+    const std::string key = action;
+    if (state->ownNotifications.count(id) == 0) return;
+    if (key == kDefaultAction || key == kOpenAction) activate(*state, id);
+  } else if (name == "ActivationToken" &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    // Sent just before ActionInvoked: the desktop's permission to take the focus for it.
+    guint32 id = 0;
+    const gchar* token = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &token);
+    if (state->ownNotifications.count(id) != 0) state->activationTokens[id] = token;
   } else if (name == "NotificationClosed" &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
     state->ownNotifications.erase(id);
+    state->activationTokens.erase(id);
   }
 }
 
-void deleteWeakState(gpointer data) {
-  delete static_cast<std::weak_ptr<State>*>(data);
+void dropConnection(State& state) {
+  if (!state.connection) return;
+  GDBusConnection* connection = state.connection.get();
+  if (state.signalSubscription != 0)
+    g_dbus_connection_signal_unsubscribe(connection, std::exchange(state.signalSubscription, 0));
+  if (state.nameWatch != 0) g_bus_unwatch_name(std::exchange(state.nameWatch, 0));
+  if (state.closedHandler != 0)
+    g_signal_handler_disconnect(connection, std::exchange(state.closedHandler, 0));
+  state.connection.reset();
+}
+
+void whenConnected(const StatePtr& state,
+                   std::function<void(GDBusConnection*, const std::string&)> work);
+void queryCapabilities(const StatePtr& state);
+
+gboolean reconnectNow(gpointer data) {
+  const StatePtr state = lockState(data);
+  if (!state) return G_SOURCE_REMOVE;
+  state->reconnect.forget();
+  whenConnected(state, [state](GDBusConnection* connection, const std::string&) {
+    if (connection) {
+      queryCapabilities(state);
+      return;
+    }
+    const guint seconds = state->reconnectSeconds;
+    state->reconnectSeconds = std::min(seconds * 2, kLongestReconnectSeconds);
+    state->reconnect = SourceHandle(g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds, reconnectNow, new WeakState(state), deleteWeakState));
+  });
+  return G_SOURCE_REMOVE;
+}
+
+void scheduleReconnect(const StatePtr& state) {
+  state->reconnect =
+      SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, state->reconnectSeconds,
+                                              reconnectNow, new WeakState(state), deleteWeakState));
+}
+
+// Alerts go to the banner until the bus and a service are back; calls in flight fail on their
+// own and go there too.
+void onClosed(GDBusConnection* connection, gboolean, GError* error, gpointer data) {
+  const StatePtr state = lockState(data);
+  if (!state || state->connection.get() != connection) return;
+  dropConnection(*state);
+  forgetService(*state);
+  std::string text = kBusClosedError;
+  if (error && error->message) text += std::string(": ") + error->message;
+  answer(*state, false, text);
+  scheduleReconnect(state);
+}
+
+void onNameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  if (const StatePtr state = lockState(data)) queryCapabilities(state);
+}
+
+void onNameVanished(GDBusConnection* connection, const gchar*, gpointer data) {
+  const StatePtr state = lockState(data);
+  // A closed connection reports every name as gone; onClosed speaks for that.
+  if (!state || !state->connection || g_dbus_connection_is_closed(connection)) return;
+  forgetService(*state);
+  answer(*state, false, std::string(kServiceLeftError));
+}
+
+void watchService(const StatePtr& state) {
+  if (state->nameWatch != 0 || !state->connection) return;
+  state->nameWatch = g_bus_watch_name_on_connection(
+      state->connection.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, onNameAppeared,
+      onNameVanished, new WeakState(state), deleteWeakState);
 }
 
 void subscribeToSignals(const StatePtr& state) {
   state->signalSubscription = g_dbus_connection_signal_subscribe(
       state->connection.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, onSignal, new std::weak_ptr<State>(state), deleteWeakState);
+      G_DBUS_SIGNAL_FLAGS_NONE, onSignal, new WeakState(state), deleteWeakState);
+  state->closedHandler =
+      g_signal_connect_data(state->connection.get(), "closed", G_CALLBACK(onClosed),
+                            new WeakState(state), deleteWeakStateClosure, GConnectFlags(0));
+}
+
+// Finding the bus may start a helper and wait for it, so it happens off the main thread.
+void connectInThread(GTask* task, gpointer, gpointer, GCancellable* cancellable) {
+  GError* error = nullptr;
+  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error));
+  GDBusConnection* connection = nullptr;
+  if (address)
+    connection = g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+  if (connection)
+    g_task_return_pointer(task, connection, g_object_unref);
+  else
+    g_task_return_error(task, error);
 }
 
 void onBusReady(GObject*, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<StatePtr> box(static_cast<StatePtr*>(data));
   const StatePtr& state = *box;
   GError* rawError = nullptr;
-  GDBusConnection* connection = g_bus_get_finish(result, &rawError);
+  auto* connection =
+      static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &rawError));
   const GErrorPtr error(rawError);
   state->connecting = false;
   std::string failure;
   if (connection) {
     state->connection = GObjectPtr<GDBusConnection>::adopt(connection);
+    state->reconnectSeconds = kFirstReconnectSeconds;
     subscribeToSignals(state);
   } else {
     failure = errorText(error.get());
@@ -147,55 +318,85 @@ void whenConnected(const StatePtr& state,
   state->waitingForBus.push_back(std::move(work));
   if (state->connecting) return;
   state->connecting = true;
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, onBusReady, new StatePtr(state));
+  GTask* task = g_task_new(nullptr, nullptr, onBusReady, new StatePtr(state));
+  g_task_run_in_thread(task, connectInThread);
+  g_object_unref(task);
 }
 
-struct AuthorizationCall {
+struct CapabilitiesCall {
   StatePtr state;
-  std::function<void(bool, std::optional<std::string>)> completion;
+  guint64 generation;
 };
 
 void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<AuthorizationCall> call(static_cast<AuthorizationCall*>(data));
+  const std::unique_ptr<CapabilitiesCall> call(static_cast<CapabilitiesCall*>(data));
+  State& state = *call->state;
   GError* rawError = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
   const GErrorPtr error(rawError);
-  if (!reply) {
-    call->completion(false, errorText(error.get()));
+  // A late answer of an old service, or the closing of the connection, for which onClosed speaks.
+  const bool connectionClosed = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
+  if (call->generation != state.serviceGeneration || connectionClosed) {
+    if (reply) g_variant_unref(reply);
     return;
   }
-  GVariantIter* capabilities = nullptr;
-  g_variant_get(reply, "(as)", &capabilities);
-  const gchar* capability = nullptr;
-  while (g_variant_iter_next(capabilities, "&s", &capability))
-    if (std::string(capability) == kBodyMarkupCapability)
-      call->state->serverParsesBodyMarkup = true;
-  g_variant_iter_free(capabilities);
-  g_variant_unref(reply);
-  call->completion(true, std::nullopt);
+  if (!reply) {
+    answer(state, false, errorText(error.get()));
+  } else {
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(reply, "(as)", &capabilities);
+    state.serverParsesBodyMarkup = false;
+    state.serverPlaysSound = false;
+    const gchar* capability = nullptr;
+    while (g_variant_iter_next(capabilities, "&s", &capability)) {
+      const std::string name = capability;
+      if (name == kBodyMarkupCapability) state.serverParsesBodyMarkup = true;
+      if (name == kSoundCapability) state.serverPlaysSound = true;
+    }
+    g_variant_iter_free(capabilities);
+    g_variant_unref(reply);
+    answer(state, true, std::nullopt);
+  }
+  // From the first answer on, a service that appears or leaves changes the answer.
+  watchService(call->state);
+}
+
+// Answers whether a service is there (starting one the bus can activate), whether it reads
+// markup in the body and whether it plays sounds.
+void queryCapabilities(const StatePtr& state) {
+  if (!state->connection) return;
+  g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface,
+                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                         kDefaultCallTimeout, nullptr, onCapabilities,
+                         new CapabilitiesCall{state, ++state->serviceGeneration});
 }
 
 void pump(const StatePtr& state);
 
 struct NotifyCall {
   StatePtr state;
+  bool withSound;
   std::function<void(std::optional<std::string>)> completion;
 };
 
 void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  State& state = *call->state;
   GError* rawError = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
   const GErrorPtr error(rawError);
-  --call->state->inFlight;
+  --state.inFlight;
   std::optional<std::string> failure;
   if (reply) {
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
-    call->state->ownNotifications.insert(id);
+    state.ownNotifications.insert(id);
+    // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
+    // which has its own, so no alert sounds twice.
+    if (call->withSound && !state.serverPlaysSound) state.sound.play(kMessageSoundName);
   } else {
-    failure = errorText(error.get());
+    failure = refusalText(error.get());
   }
   pump(call->state);
   call->completion(std::move(failure));
@@ -207,6 +408,8 @@ GVariant* notifyParameters(const State& state, const NotificationContent& conten
   // The default action is what a click on the notification itself invokes.
   g_variant_builder_add(&actions, "s", kDefaultAction);
   g_variant_builder_add(&actions, "s", "");
+  g_variant_builder_add(&actions, "s", kOpenAction);
+  g_variant_builder_add(&actions, "s", kOpenActionLabel);
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -220,16 +423,17 @@ GVariant* notifyParameters(const State& state, const NotificationContent& conten
   // The text is shown as given: a server that reads markup must not take "<" for a tag.
   if (state.serverParsesBodyMarkup) body = escapeBodyMarkup(body);
   const std::string summary = validUtf8(content.title);
-  return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u, VONEL_APPLICATION_ID,
+  return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u, notificationIcon().c_str(),
                        summary.c_str(), body.c_str(), &actions, &hints, kServerChoosesExpiry);
 }
 
 void sendNotify(const StatePtr& state, QueuedNotification notification) {
   ++state->inFlight;
+  const bool withSound = notification.content.defaultSound;
   g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify",
                          notifyParameters(*state, notification.content), G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kDefaultCallTimeout, nullptr, onNotified,
-                         new NotifyCall{state, std::move(notification.completion)});
+                         new NotifyCall{state, withSound, std::move(notification.completion)});
 }
 
 void failQueued(const StatePtr& state, const std::string& error) {
@@ -261,11 +465,12 @@ void pump(const StatePtr& state) {
 
 }  // namespace
 
-DBusNotificationCenter::DBusNotificationCenter() : state_(std::make_shared<State>()) {}
+DBusNotificationCenter::DBusNotificationCenter(Sound& sound)
+    : state_(std::make_shared<State>(sound)) {}
 
 DBusNotificationCenter::~DBusNotificationCenter() {
-  if (state_->connection && state_->signalSubscription != 0)
-    g_dbus_connection_signal_unsubscribe(state_->connection.get(), state_->signalSubscription);
+  state_->reconnect.remove();
+  dropConnection(*state_);
 }
 
 void DBusNotificationCenter::setActivationHandler(std::function<void()> handler) {
@@ -275,18 +480,12 @@ void DBusNotificationCenter::setActivationHandler(std::function<void()> handler)
 void DBusNotificationCenter::requestAuthorization(
     std::function<void(bool, std::optional<std::string>)> completion) {
   const StatePtr state = state_;
-  // Asking for the capabilities answers whether a server is there (starting one the bus can
-  // activate) and tells whether it reads markup in the body.
-  whenConnected(state, [state, completion = std::move(completion)](GDBusConnection* connection,
-                                                                   const std::string& error) {
-    if (!connection) {
-      completion(false, error);
-      return;
-    }
-    g_dbus_connection_call(connection, kBusName, kObjectPath, kInterface, "GetCapabilities",
-                           nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                           kDefaultCallTimeout, nullptr, onCapabilities,
-                           new AuthorizationCall{state, completion});
+  state->answerHandler = std::move(completion);
+  whenConnected(state, [state](GDBusConnection* connection, const std::string& error) {
+    if (connection)
+      queryCapabilities(state);
+    else
+      answer(*state, false, error);
   });
 }
 

@@ -1,7 +1,8 @@
 // Desktop notifications through the freedesktop notification service on the session bus.
 //
 // Everything is asynchronous; completions and the activation handler run on the main thread.
-// Call every member from the main thread.
+// Call every member from the main thread. The service is watched for the whole run: one that
+// starts late is used from then on, and a lost bus connection is made anew.
 #pragma once
 
 #include <memory>
@@ -12,13 +13,14 @@ namespace vonel::platform::gtk {
 
 class DBusNotificationCenter : public NotificationCenter {
  public:
-  DBusNotificationCenter();
+  // Plays the alert sound itself where the service plays none.
+  explicit DBusNotificationCenter(Sound& sound);
   ~DBusNotificationCenter() override;
   DBusNotificationCenter(const DBusNotificationCenter&) = delete;
   DBusNotificationCenter& operator=(const DBusNotificationCenter&) = delete;
 
   void setActivationHandler(std::function<void()> handler) override;
-  // Granted when a notification server answers on the session bus.
+  // Granted while a notification server answers on the session bus; answers again at each change.
   void requestAuthorization(
       std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,

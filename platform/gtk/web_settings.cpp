@@ -3,10 +3,14 @@
 #include <glob.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vonel::platform::gtk {
 
 namespace {
+
+constexpr const char* kGLDisabledWarning =
+    "Disabled hardware acceleration because GTK failed to initialize GL";
 
 bool forcedSoftwareGL() {
   const gchar* value = g_getenv("LIBGL_ALWAYS_SOFTWARE");
@@ -27,12 +31,39 @@ bool renderingInSoftware() {
   return software;
 }
 
+// The variables set here for Vonel's own process; programs it opens do not inherit them.
+std::vector<const char*>& variablesSetHere() {
+  static std::vector<const char*> names;
+  return names;
+}
+
+// A value the user set is kept.
+void setUnlessSet(const char* name, const char* value) {
+  if (g_getenv(name)) return;
+  g_setenv(name, value, FALSE);
+  variablesSetHere().push_back(name);
+}
+
+// WebKit asks GDK for GL even with compositing off, and warns on standard error at every start
+// that it got none: that is the choice made here, not a fault, so that one line is dropped.
+void dropGLDisabledWarning(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                           gpointer) {
+  if (message && g_str_has_prefix(message, kGLDisabledWarning)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 }  // namespace
 
 void prepareWebRendering() {
+  if (!renderingInSoftware()) return;
   // GDK sets up GLX when it opens an X display, for GL widgets the shell never makes: about
-  // 50 ms of CPU at start-up on the software rasteriser. A value the user set is kept.
-  if (renderingInSoftware()) g_setenv("GDK_GL", "disable", FALSE);
+  // 50 ms of CPU at start-up on the software rasteriser.
+  setUnlessSet("GDK_GL", "disable");
+  g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, dropGLDisabledWarning, nullptr);
+}
+
+void withoutRenderingVariables(GAppLaunchContext* context) {
+  for (const char* name : variablesSetHere()) g_app_launch_context_unsetenv(context, name);
 }
 
 void configureForSinglePageShell(WebKitWebView* view) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/gtk/activation.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gtk_context.h"
 #include "platform/gtk/screens.h"
@@ -42,7 +43,7 @@ void GtkMainWindow::setTitle(const std::string& title) {
 }
 
 void GtkMainWindow::setTitleHidden(bool) {
-  // The title is empty already; the title bar then shows only its buttons.
+  // The window manager draws the title bar here; it keeps the title so task lists name the window.
 }
 
 void GtkMainWindow::setDarkAppearance() {
@@ -69,7 +70,7 @@ void GtkMainWindow::setContentView(WebView& webView) {
 
 void GtkMainWindow::makeKeyAndOrderFront() {
   gtk_widget_show_all(GTK_WIDGET(window_.get()));
-  gtk_window_present(window_.get());
+  presentWithUserTime(window_.get());
 }
 
 std::optional<Screen> GtkMainWindow::screen() {

@@ -9,7 +9,8 @@ line per method call to RECORD_FILE. A Notify line holds method, id,
 app_name, replaces_id, app_icon, summary, body, actions, hints and
 expire_timeout. With --fail, Notify is recorded and then answered with a
 D-Bus error. The method org.vonel.test.NotifyServer.EmitActionInvoked(u, s)
-makes the server emit ActionInvoked, as a click would. Readiness: once the
+makes the server emit ActionInvoked, as a click would, and
+org.vonel.test.NotifyServer.EmitActivationToken(u, s) the ActivationToken that precedes it. Readiness: once the
 name is owned, the ready file is written and "READY" is printed.
 """
 
@@ -72,6 +73,10 @@ INTERFACE_XML = """
       <arg type="u" name="id" direction="in"/>
       <arg type="s" name="action_key" direction="in"/>
     </method>
+    <method name="EmitActivationToken">
+      <arg type="u" name="id" direction="in"/>
+      <arg type="s" name="activation_token" direction="in"/>
+    </method>
   </interface>
 </node>
 """
@@ -118,6 +123,10 @@ class Recorder:
             # Test control: what a server sends when the user clicks notification `id`.
             invocation.return_value(None)
             connection.emit_signal(None, OBJECT_PATH, BUS_NAME, "ActionInvoked", parameters)
+        elif method == "EmitActivationToken":
+            # Test control: the token a server sends just before ActionInvoked.
+            invocation.return_value(None)
+            connection.emit_signal(None, OBJECT_PATH, BUS_NAME, "ActivationToken", parameters)
         elif method == "Notify":
             self.notify(sender, parameters, invocation)
         elif method == "CloseNotification":

@@ -99,10 +99,11 @@ class NotificationServerTest(unittest.TestCase):
             )
             for record in records:
                 self.assertEqual(record["app_name"], "Vonel")
+                # The prefix holds no icon files, so only the theme name is left to send.
                 self.assertEqual(record["app_icon"], APP_ID)
                 self.assertEqual(record["replaces_id"], 0)
                 self.assertEqual(record["expire_timeout"], -1)
-                self.assertEqual(record["actions"], ["default", ""])
+                self.assertEqual(record["actions"], ["default", "", "open", "打开 Vonel"])
                 self.assertEqual(
                     record["hints"],
                     {

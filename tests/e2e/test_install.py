@@ -24,9 +24,10 @@ APP_ID = "app.vonel.Vonel"
 INSTALL_PREFIX = "/usr"
 DESKTOP_FILE = "/usr/share/applications/%s.desktop" % APP_ID
 ICON_FILE = "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID
+RASTER_ICON_FILES = tuple("/usr/share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in (48, 128, 256))
 METAINFO_FILE = "/usr/share/metainfo/%s.metainfo.xml" % APP_ID
 ENGINE_DIR = "/usr/share/vonel/backend"
-INSTALLED_FILES = ("/usr/bin/vonel", ENGINE_DIR + "/server.py", DESKTOP_FILE, ICON_FILE, METAINFO_FILE)
+INSTALLED_FILES = ("/usr/bin/vonel", ENGINE_DIR + "/server.py", DESKTOP_FILE, ICON_FILE, METAINFO_FILE, *RASTER_ICON_FILES)
 RUNTIME_DEPENDS = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libcanberra-gtk3-0", "python3")
 CJK_FONTS = ("fonts-noto-cjk", "fonts-wqy-microhei")
 STARTED_LINE = re.compile(r"^started bundled server pid=(\d+) dir=(\S*)")
@@ -123,8 +124,8 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(entry.get_string("Name"), "Vonel")
         self.assertEqual(entry.get_commandline(), "vonel")
         self.assertTrue(entry.get_boolean("StartupNotify"))
-        # The window's WM_CLASS instance is the program name the shell sets; checked live below.
-        self.assertEqual(entry.get_startup_wm_class(), "vonel")
+        # The window's WM_CLASS class, so docks group the window with its launcher; checked live below.
+        self.assertEqual(entry.get_startup_wm_class(), "Vonel")
         self.assertEqual(entry.get_string("Icon"), APP_ID)
         self.assertEqual(entry.get_categories(), "Office;Finance;")
         keys = GLib.KeyFile()
@@ -155,7 +156,8 @@ class InstalledPackageTest(unittest.TestCase):
             s.log.wait_for(HOME_FINISHED, timeout=60, after=started.index)
 
             window = s.main_window(vonel.pid)
-            self.assertIn('"vonel"', s.xprop(window, "WM_CLASS"))
+            self.assertEqual(s.xprop(window, "WM_CLASS"), 'WM_CLASS(STRING) = "vonel", "Vonel"')
+            self.assertEqual(s.xprop(window, "_NET_WM_NAME"), '_NET_WM_NAME(UTF8_STRING) = "Vonel"')
             self.assertIn('"%s"' % APP_ID, s.xprop(window, "_GTK_APPLICATION_ID"))
 
             s.terminate(vonel)

@@ -124,6 +124,8 @@ TEST_F(MenuFixture, TitlesUseThreeFullStopsAndNoEllipsisCharacter) {
   for (const auto& menu : platform.menus.menus)
     for (const auto& item : menu.items) {
       EXPECT_EQ(item.title.find("\u2026"), std::string::npos) << item.title;
+      // A Linux desktop is no place for another platform's name.
+      EXPECT_EQ(item.title.find("Mac"), std::string::npos) << item.title;
       if (item.title.ends_with("...")) ++withDots;
     }
   EXPECT_EQ(withDots, 5u);

@@ -123,6 +123,66 @@ TEST_F(Notifications, ARefusalSendsEveryAlertToTheBanner) {
   EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
 }
 
+TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAndBanner) {
+  app->setupNativeNotifications();
+  const auto answer = p.notifications.authorizationCompletion;
+  const auto drain = [&](const std::string& title) {
+    append("{\"title\":\"" + title + "\"}\n");
+    p.queue.advance(0.35);
+    p.queue.runUntilIdle();
+  };
+  answer(false, std::string("no service yet"));
+  drain("a");
+  answer(true, std::nullopt);  // a service started after Vonel
+  drain("b");
+  answer(false, std::string("the notification service left the session bus"));
+  drain("c");
+  answer(true, std::nullopt);
+  drain("d");
+
+  std::vector<std::string> posted;
+  for (const auto& notification : p.notifications.posted)
+    posted.push_back(notification.content.title);
+  EXPECT_EQ(posted, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{
+                "UNUserNotificationCenter auth granted=false err=no service yet",
+                "UNUserNotificationCenter auth granted=true err=none",
+                "UNUserNotificationCenter auth granted=false err=the notification service left "
+                "the session bus",
+                "UNUserNotificationCenter auth granted=true err=none"}));
+
+  // The answer outlives the application object harmlessly.
+  p.notifications.posted.clear();  // unanswered postings hold the object until they complete
+  std::weak_ptr<AppDelegate> weak = app;
+  app.reset();
+  EXPECT_TRUE(weak.expired()) << "the answer must hold the application object weakly";
+  answer(false, std::nullopt);
+  EXPECT_EQ(logMessages().size(), 4u);
+}
+
+TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBanner) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n{\"title\":\"c\"}\n");
+  p.queue.advance(0.35);
+  ASSERT_EQ(p.notifications.posted.size(), 3u);
+  // Answers may come from another thread and in any order.
+  std::thread first(p.notifications.posted[2].completion,
+                    std::string("Maximum number of notifications reached"));
+  first.join();
+  p.notifications.posted[0].completion(std::nullopt);
+  p.notifications.posted[1].completion(std::string("Timeout was reached"));
+  p.queue.runUntilIdle();
+  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{
+                "UNUserNotificationCenter auth granted=true err=none",
+                "UNUserNotificationCenter add failed err=Maximum number of notifications reached",
+                "UNUserNotificationCenter add failed err=Timeout was reached"}));
+}
+
 TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {
   app->setupNativeNotifications();
   p.notifications.authorizationCompletion(true, std::nullopt);

@@ -69,7 +69,7 @@ TEST_F(WindowFixture, SetupBuildsADarkWindowAroundOneWebView) {
   EXPECT_EQ(app->window.get(), &window);
   EXPECT_EQ(app->webView.get(), &view);
   EXPECT_NEAR(window.contentRect.x, 51.2, 1e-9);
-  EXPECT_EQ(window.title, "");
+  EXPECT_EQ(window.title, "Vonel");
   EXPECT_TRUE(window.titleHidden);
   EXPECT_EQ(window.background, (platform::Color{0.043, 0.059, 0.09, 1.0}));
   EXPECT_TRUE(view.configuration.developerExtrasEnabled);
