@@ -5,6 +5,9 @@
                                                   [--out soak.jsonl]
     /usr/bin/python3 bench/soak.py --summary soak.jsonl [--skip-minutes 10]
 
+--bare build/bench/bare_webkit runs the same page in the bare window instead (its engine then
+started by the benchmark), to tell what Vonel adds from what WebKit and the page do anyway.
+
 Vonel runs in an end-to-end session (own Xvfb, D-Bus session and recording notification
 server) and starts bench/soak_engine.py as its bundled engine. The engine's page asks for
 quotes once a second and redraws a table and a line chart; the engine appends an alert to the
@@ -17,7 +20,8 @@ anonymous, file-backed and shared resident memory (/proc/PID/status), Pss_Anon
 and the notifications received, so a stalled workload shows. --summary prints, per process,
 the growth per hour after the first --skip-minutes (least-squares slope), the same for the
 first and second half of that window (does it level off?) and the change of descriptors. The
-summary also works on the file of a soak that is still running.
+verdict is on anonymous + shared memory, what the process made itself (RSS also counts library
+and font pages the kernel may drop). The summary also works while the soak still runs.
 """
 
 import argparse
@@ -59,6 +63,8 @@ def process_role(pid):
         return "network"
     if comm == "vonel":
         return "shell"
+    if comm == "bare_webkit":
+        return "bare"
     cmdline = (read_text("/proc/%d/cmdline" % pid) or "").replace("\0", " ")
     if "server.py" in cmdline:
         return "engine"
@@ -130,8 +136,16 @@ def run_soak(options):
     log_copy = os.path.splitext(out_path)[0] + ".app.log"
     with harness.Session() as s:
         counts_path = s.path("soak-counts.json")
-        prefix = s.make_prefix(engine=SOAK_ENGINE, binary=os.path.abspath(options.bin))
-        vonel = s.launch_vonel(prefix, {"SOAK_COUNTS": counts_path})
+        env = dict(item.split("=", 1) for item in options.env)
+        env["SOAK_COUNTS"] = counts_path
+        if options.bare:
+            # The same page in the bare window: what WebKit and the page do without Vonel.
+            s.start_engine(SOAK_ENGINE, env)
+            env.update({"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "GDK_GL": "disable"})
+            vonel = s.launch_program([os.path.abspath(options.bare), harness.BASE_URL], "bare.out", env)
+        else:
+            prefix = s.make_prefix(engine=SOAK_ENGINE, binary=os.path.abspath(options.bin))
+            vonel = s.launch_vonel(prefix, env)
         try:
             harness.wait_until(
                 lambda: workload_counts(counts_path).get("requests", 0) > 0 or vonel.poll() is not None,
@@ -198,10 +212,15 @@ def slope_per_hour(points):
 
 
 def series(samples, key, field):
+    """(seconds, value) of one process; field "made" is anon + shmem, the memory it made."""
     points = []
     for record in samples:
         for proc in record["procs"]:
-            if (proc["role"], proc["pid"]) == key and field in proc:
+            if (proc["role"], proc["pid"]) != key:
+                continue
+            if field == "made" and "anon" in proc:
+                points.append((record["t"], proc["anon"] + proc.get("shmem", 0)))
+            elif field in proc:
                 points.append((record["t"], proc[field]))
     return points
 
@@ -232,8 +251,9 @@ def summary(path, skip_minutes):
         % (skip_minutes, (window[-1]["t"] - window[0]["t"]) / 60.0, window[0]["t"] / 60, half / 60, half / 60, window[-1]["t"] / 60)
     )
     lines.append(
-        "%-10s %7s %9s %9s %9s %9s %9s %9s %7s %6s  %s"
-        % ("process", "pid", "RSS MiB", "RSS/h", "anon/h", "1st half", "2nd half", "PssAnon/h", "fds", "thr", "verdict")
+        "%-10s %7s %8s %8s %8s %10s %8s %8s %8s %7s %5s  %s"
+        % ("process", "pid", "RSS MiB", "RSS/h", "anon/h", "anon+shm/h", "1st half", "2nd half", "PssAnon/h", "fds",
+           "thr", "verdict")
     )
     keys = []
     for record in window:
@@ -244,20 +264,24 @@ def summary(path, skip_minutes):
     for key in keys:
         rss = series(window, key, "rss")
         anon = series(window, key, "anon")
-        first = [p for p in anon if p[0] <= half]
-        second = [p for p in anon if p[0] >= half]
+        made = series(window, key, "made")
+        first = [p for p in made if p[0] <= half]
+        second = [p for p in made if p[0] >= half]
         fds = series(window, key, "fds")
         threads = series(window, key, "threads")
-        growth = max(slope_per_hour(rss), slope_per_hour(anon))
+        # RSS also counts library and font pages the kernel may drop; the goal is about memory
+        # the process made itself.
+        growth = slope_per_hour(made)
         verdict = "ok" if growth <= GOAL_MB_PER_HOUR else "GROWS (> %.0f MB/h)" % GOAL_MB_PER_HOUR
         lines.append(
-            "%-10s %7d %9.1f %+9.2f %+9.2f %+9.2f %+9.2f %+9.2f %3d->%-3d %6d  %s"
+            "%-10s %7d %8.1f %+8.2f %+8.2f %+10.2f %+8.2f %+8.2f %+8.2f %3d->%-3d %5d  %s"
             % (
                 key[0],
                 key[1],
                 rss[-1][1] / 1024.0 if rss else float("nan"),
                 slope_per_hour(rss),
                 slope_per_hour(anon),
+                growth,
                 slope_per_hour(first),
                 slope_per_hour(second),
                 slope_per_hour(series(window, key, "pss_anon")),
@@ -277,6 +301,8 @@ def main():
     parser.add_argument("--out", default="soak.jsonl")
     parser.add_argument("--summary", metavar="FILE", help="print the summary of a soak's samples and exit")
     parser.add_argument("--skip-minutes", type=int, default=10)
+    parser.add_argument("--bare", metavar="PROGRAM", help="soak the bare window (bench/bare_webkit.c) instead")
+    parser.add_argument("--env", action="append", default=[], metavar="KEY=VALUE", help="extra environment for Vonel")
     options = parser.parse_args()
     if options.summary:
         print(summary(options.summary, options.skip_minutes))

@@ -74,12 +74,14 @@ class GtkApplicationLifeCycle : public Application {
   }
 };
 
-bool sessionBusAvailable() {
+// GIO shares one session bus connection per process while someone holds it: kept for the
+// application's lifetime, the application registers on it instead of connecting a second time.
+GObjectPtr<GDBusConnection> connectSessionBus() {
   GError* error = nullptr;
   auto bus =
       GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   GErrorPtr owned(error);
-  return static_cast<bool>(bus);
+  return bus;
 }
 
 gboolean quitOnSignal(gpointer data) {
@@ -151,8 +153,9 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   gdk_set_allowed_backends("x11,*");
 
   // Without a session bus there is no way to find a running instance: run as a lone one.
+  const GObjectPtr<GDBusConnection> sessionBus = connectSessionBus();
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
-  if (!sessionBusAvailable()) flags = G_APPLICATION_NON_UNIQUE;
+  if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
   gtkContext().application = app.get();
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
