@@ -52,6 +52,7 @@ REFERENCE = "Chromium --app"
 # name -> (BARE_WEBKIT_SETTINGS, extra environment).
 CANDIDATES = {
     "bare: compositing off": ("policy=never", {}),
+    "bare: compositing off, canvas not accelerated": ("policy=never,canvas=0", {}),
     "bare: compositing on, GL painting": ("policy=always", {}),
     "bare: compositing on, CPU painting": ("policy=always", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),
     "bare: compositing on, CPU painting, 1 thread": (
@@ -270,9 +271,6 @@ def main():
     contenders = field(vonel, chromium, bare, args.candidates)
     if args.only:
         contenders = [c for c in contenders if c.name in args.only or c.name == REFERENCE]
-    for c in contenders:
-        if c.name == REFERENCE:
-            c.argv.append("--disable-gpu")  # no GPU here; say so rather than let it probe
     results = {c.name: [] for c in contenders}
     work = tempfile.mkdtemp(prefix="vonel-chart-")
     try:
