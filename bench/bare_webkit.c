@@ -3,18 +3,60 @@
  * program must do, so WebKit's own environment variables (WEBKIT_DISABLE_COMPOSITING_MODE, ...)
  * apply as they would to any program.
  *
+ * With BARE_WEBKIT_MARKS set it prints "mark EPOCH-SECONDS NAME" lines on stderr at its own
+ * milestones (GTK ready, window shown, load events), for bench/timeline.py. With
+ * BARE_WEBKIT_SETTINGS="policy=never|always|on-demand,canvas=0|1" it applies those WebKit
+ * settings, so bench/chart.py can try candidates without rebuilding Vonel.
+ *
  * Build: cc -O2 bare_webkit.c -o bare_webkit $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
  * Run:   bare_webkit URL [WIDTH HEIGHT]
  */
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 /* Vonel's window on a 1920x1080 screen, so both paint the same area. */
 enum { DEFAULT_WIDTH = 1480, DEFAULT_HEIGHT = 920 };
 
+static void mark(const char *name) {
+  if (g_getenv("BARE_WEBKIT_MARKS"))
+    g_printerr("mark %.6f %s\n", g_get_real_time() / 1e6, name);
+}
+
+static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  static const char *const names[] = {"load-started", "load-redirected", "load-committed",
+                                      "load-finished"};
+  mark(names[event]);
+}
+
+static void apply_settings(WebKitWebView *view) {
+  const char *spec = g_getenv("BARE_WEBKIT_SETTINGS");
+  if (!spec) return;
+  WebKitSettings *settings = webkit_web_view_get_settings(view);
+  gchar **items = g_strsplit(spec, ",", -1);
+  for (gchar **item = items; *item; item++) {
+    if (strcmp(*item, "policy=never") == 0)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else if (strcmp(*item, "policy=always") == 0)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    else if (strcmp(*item, "policy=on-demand") == 0)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+    else if (strcmp(*item, "canvas=1") == 0)
+      webkit_settings_set_enable_2d_canvas_acceleration(settings, TRUE);
+    else if (strcmp(*item, "canvas=0") == 0)
+      webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    else if (**item)
+      g_printerr("bare_webkit: unknown setting %s\n", *item);
+  }
+  g_strfreev(items);
+}
+
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
+  mark("gtk-ready");
   if (argc != 2 && argc != 4) {
     g_printerr("usage: %s URL [WIDTH HEIGHT]\n", argv[0]);
     return 2;
@@ -27,9 +69,12 @@ int main(int argc, char **argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget *view = webkit_web_view_new();
+  apply_settings(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);
+  mark("window-shown");
 
   gtk_main();
   return 0;

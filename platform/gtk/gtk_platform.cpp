@@ -76,9 +76,11 @@ class GtkApplicationLifeCycle : public Application {
   }
 };
 
-// The session bus connection that GApplication shares. GLib ends the process when it closes (a
-// bus that drops it for an oversized message, a bus restart); Vonel carries on without it.
-GObjectPtr<GDBusConnection> sharedSessionBus() {
+// GIO shares one session bus connection per process while someone holds it: kept for the
+// application's lifetime, the application registers on it instead of connecting a second time.
+// GLib ends the process when it closes (a bus that drops it for an oversized message, a bus
+// restart); Vonel carries on without it.
+GObjectPtr<GDBusConnection> connectSessionBus() {
   GError* error = nullptr;
   auto bus =
       GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -160,9 +162,8 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   gdk_set_allowed_backends("x11,*");
 
   // Without a session bus there is no way to find a running instance: run as a lone one.
+  const GObjectPtr<GDBusConnection> sessionBus = connectSessionBus();
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
-  // Held for the run: GLib keeps the shared connection only while someone holds it.
-  const auto sessionBus = sharedSessionBus();
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
   gtkContext().application = app.get();
