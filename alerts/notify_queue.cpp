@@ -49,20 +49,11 @@ void AppDelegate::pollNotifyQueue() {
             self->platform_.mainQueue().async([self, alert, ticket, error] {
               alerts::QueueRelay& relay = *self->notifyRelay;
               const double now = secondsOf(self->platform_.clock().now());
-              if (!error) {
-                relay.delivered(ticket, now);
-                return;
-              }
-              self->logNotificationFailure(*error);
-              if (relay.stopped()) {
-                relay.undelivered(ticket);  // quitting: shown at the next start instead
+              if (error) {
+                self->logNotificationFailure(*error);
+                relay.failed(ticket, alert, now);  // shown as the banner instead
               } else {
-                std::weak_ptr<AppDelegate> weak = self;
-                self->showDesktopBanner(alert.title, alert.subtitle, alert.body, [weak, ticket] {
-                  if (auto owner = weak.lock())
-                    owner->notifyRelay->delivered(ticket,
-                                                  secondsOf(owner->platform_.clock().now()));
-                });
+                relay.delivered(ticket, now);
               }
             });
           });

@@ -50,8 +50,14 @@ void QueueRelay::delivered(std::uint64_t ticket, double now) {
   record();
 }
 
-void QueueRelay::undelivered(std::uint64_t) {
+void QueueRelay::failed(std::uint64_t ticket, Alert alert, double now) {
   if (awaiting_ > 0) --awaiting_;
+  if (stopped_) return;  // stays on record: shown at the next start
+  refusedTickets_.insert(ticket);
+  refusedAlert_ = std::move(alert);
+  fill(kMaxLineBytes, now);
+  dispatch(false);
+  record();
 }
 
 void QueueRelay::stop() {
@@ -295,27 +301,9 @@ void QueueRelay::pushDone(std::deque<Entry>& entries, std::uint64_t serial, std:
 
 void QueueRelay::dispatch(bool tick) {
   if (stopped_) return;
-  if (outlets_.bannerMode()) {
-    // Each banner replaces the one before at once: of the alerts of one tick only the last is
-    // built, with one sound.
-    if (!tick || pending_.empty()) return;
-    std::optional<Alert> last;
-    const std::uint64_t ticket = ++nextTicket_;
-    for (Entry& entry : pending_) {
-      if (!entry.alert) {
-        pushDone(outstanding_, entry.serial, entry.end);
-        continue;
-      }
-      last = std::move(entry.alert);
-      outstanding_.push_back({entry.serial, entry.end, std::nullopt, ticket, false});
-    }
-    pending_.clear();
-    pendingAlerts_ = 0;
-    if (!last) return;
-    ++awaiting_;
-    outlets_.banner(*last, ticket);
-    return;
-  }
+  const bool bannerMode = outlets_.bannerMode();
+  if (tick) showNewestBanner(bannerMode);
+  if (bannerMode) return;
   while (!pending_.empty() && awaiting_ < kMaxPostsInFlight) {
     Entry entry = std::move(pending_.front());
     pending_.pop_front();
@@ -330,6 +318,33 @@ void QueueRelay::dispatch(bool tick) {
     ++awaiting_;
     outlets_.post(alert, ticket);
   }
+}
+
+// Each banner replaces the one before at once: of the alerts for the banner since the last tick
+// (those the service refused and, in banner mode, all that were read) only the newest is built,
+// with one sound, and all of them count as shown with it.
+void QueueRelay::showNewestBanner(bool takePending) {
+  std::optional<Alert> newest = std::exchange(refusedAlert_, std::nullopt);
+  const std::set<std::uint64_t> refused = std::exchange(refusedTickets_, {});
+  const std::uint64_t ticket = ++nextTicket_;
+  if (!refused.empty())
+    for (Entry& entry : outstanding_)
+      if (refused.count(entry.ticket)) entry.ticket = ticket;
+  if (takePending) {
+    for (Entry& entry : pending_) {
+      if (!entry.alert) {
+        pushDone(outstanding_, entry.serial, entry.end);
+        continue;
+      }
+      newest = std::move(entry.alert);
+      outstanding_.push_back({entry.serial, entry.end, std::nullopt, ticket, false});
+    }
+    pending_.clear();
+    pendingAlerts_ = 0;
+  }
+  if (!newest) return;
+  ++awaiting_;
+  outlets_.banner(*newest, ticket);
 }
 
 QueueRelay::Claimed* QueueRelay::fileOf(std::uint64_t serial) {

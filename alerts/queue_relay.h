@@ -43,7 +43,7 @@ struct RelayOutlets {
   // True while alerts go to the banner rather than to the notification service.
   std::function<bool()> bannerMode;
   // Hands one alert to the notification service; its outcome comes back through delivered() or
-  // undelivered() with the same ticket.
+  // failed() with the same ticket.
   std::function<void(const Alert&, std::uint64_t ticket)> post;
   // Shows one alert as the banner; delivered() follows once it was shown.
   std::function<void(const Alert&, std::uint64_t ticket)> banner;
@@ -58,8 +58,10 @@ class QueueRelay {
   void tick(const std::string& dataDirectory, double now);
   // The alert of `ticket` reached the notification service or was shown as the banner.
   void delivered(std::uint64_t ticket, double now);
-  // The alert of `ticket` was not delivered and stays on record.
-  void undelivered(std::uint64_t ticket);
+  // The notification service refused the alert of `ticket`: it goes to the banner at the next
+  // tick, where only the newest of the alerts for the banner is built. While stopping it stays on
+  // record for the next start instead.
+  void failed(std::uint64_t ticket, Alert alert, double now);
   // Quitting: nothing new is handed on; answers still count.
   void stop();
   bool stopped() const { return stopped_; }
@@ -97,6 +99,7 @@ class QueueRelay {
   void pushLine(Claimed& file, const QueueLine& line, std::uint64_t end);
   void pushDone(std::deque<Entry>& entries, std::uint64_t serial, std::uint64_t end);
   void dispatch(bool tick);
+  void showNewestBanner(bool takePending);
   void record();
   void retire(double now);
   bool pastGrace(const Claimed& file, double now) const;
@@ -114,6 +117,8 @@ class QueueRelay {
   std::deque<Entry> pending_;      // read, not yet handed on
   std::deque<Entry> outstanding_;  // handed on, in file order
   std::size_t pendingAlerts_ = 0;
+  std::optional<Alert> refusedAlert_;       // the newest alert the service refused
+  std::set<std::uint64_t> refusedTickets_;  // every refused one since the last banner
   std::size_t awaiting_ = 0;
   std::uint64_t nextTicket_ = 0;
   bool behind_ = false;  // the last fill stopped on its limits, not at the end of the files

@@ -489,7 +489,8 @@ TEST_F(Drain, WhatIsNotAnsweredWhenVonelStopsIsShownOnceAtTheNextStart) {
   relay->stop();
   // Answers that arrive while quitting still count; nothing new goes out.
   for (size_t i = 0; i < 5; ++i) relay->delivered(posts[answered++].ticket, now);
-  relay->undelivered(posts[answered++].ticket);  // failed while quitting
+  relay->failed(posts[answered].ticket, posts[answered].alert, now);  // refused while quitting
+  ++answered;
   EXPECT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
   ticksFor(1);
   EXPECT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
@@ -603,6 +604,30 @@ TEST_F(Drain, ABigQueueIsReadInBoundedPiecesAndAnOverlongLineIsDropped) {
   // No tick read more than its share.
   EXPECT_GE(static_cast<uint64_t>(ticks), total / alerts::kTickReadBytes);
   EXPECT_EQ(logged("dropped an alert line longer than"), 1u);
+}
+
+TEST_F(Drain, RefusedAlertsGoToOneBannerAtTheNextTick) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += titled(std::to_string(i));
+  appendTo(queue(), lines);
+  tick();
+  // The service refuses everything; the window refills as the refusals come back.
+  while (answered < posts.size()) {
+    relay->failed(posts[answered].ticket, posts[answered].alert, now);
+    ++answered;
+  }
+  EXPECT_EQ(posts.size(), 40u);
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 0)) << "recorded before it was shown";
+  now += 0.35;
+  tick();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].alert.title, "39");
+  relay->delivered(banners[0].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, lines.size()));
+  now += 0.35;
+  tick();
+  EXPECT_EQ(banners.size(), 1u);
 }
 
 TEST_F(Drain, InBannerModeABurstBuildsOnlyItsLastBanner) {
@@ -733,6 +758,7 @@ TEST_F(Relay, AFailedPostingShowsTheSameAlertAsTheBanner) {
   p.notifications.posted[1].completion(std::nullopt);
   p.notifications.posted[0].completion(std::string("server refused"));
   p.queue.runUntilIdle();
+  drain();  // the next tick
   EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"}}));
 }
 
