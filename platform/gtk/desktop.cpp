@@ -4,8 +4,8 @@
 #include <gtk/gtk.h>
 
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/gtk_context.h"
 #include "platform/gtk/web_settings.h"
+#include "platform/gtk/window.h"
 
 namespace vonel::platform::gtk {
 
@@ -21,7 +21,7 @@ void GioUrlOpener::openURL(const std::string& url) {
 
 void GtkModalAlert::runModal(const AlertSpec& alert) {
   GtkWidget* dialog =
-      gtk_message_dialog_new(gtkContext().mainWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+      gtk_message_dialog_new(windows_.mainWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                              GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
   if (!alert.informativeText.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
@@ -30,10 +30,14 @@ void GtkModalAlert::runModal(const AlertSpec& alert) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
   // Return presses the first button, as in an alert of the system the shell was designed for.
   if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  gtkContext().modalDialog = GTK_DIALOG(dialog);
+  openDialog_ = GTK_DIALOG(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
-  gtkContext().modalDialog = nullptr;
+  openDialog_ = nullptr;
   gtk_widget_destroy(dialog);
+}
+
+void GtkModalAlert::dismissOpenAlert() {
+  if (openDialog_) gtk_dialog_response(openDialog_, GTK_RESPONSE_DELETE_EVENT);
 }
 
 }  // namespace vonel::platform::gtk

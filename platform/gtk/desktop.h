@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include "platform/platform.h"
 
 namespace vonel::platform::gtk {
@@ -9,9 +11,19 @@ class GioUrlOpener : public UrlOpener {
   void openURL(const std::string& url) override;
 };
 
+class GtkWindowFactory;
+
 class GtkModalAlert : public ModalAlert {
  public:
+  explicit GtkModalAlert(const GtkWindowFactory& windows) : windows_(windows) {}
   void runModal(const AlertSpec& alert) override;
+  // Ends the alert being shown, if any: its own loop would hold a quit back until someone
+  // pressed its button.
+  void dismissOpenAlert();
+
+ private:
+  const GtkWindowFactory& windows_;
+  GtkDialog* openDialog_ = nullptr;
 };
 
 }  // namespace vonel::platform::gtk

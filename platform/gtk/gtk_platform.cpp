@@ -13,7 +13,6 @@
 #include "platform/gtk/banner.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/gtk_context.h"
 #include "platform/gtk/http_client.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/gtk/menu_bar.h"
@@ -26,11 +25,6 @@
 #include "platform/posix/proc_net_listeners.h"
 
 namespace vonel::platform::gtk {
-
-GtkContext& gtkContext() {
-  static GtkContext context;
-  return context;
-}
 
 namespace {
 
@@ -65,15 +59,24 @@ class PrefixBundle : public Bundle {
 
 class GtkApplicationLifeCycle : public Application {
  public:
+  explicit GtkApplicationLifeCycle(const GtkWindowFactory& windows) : windows_(windows) {}
+  // The application object; set while it runs.
+  void setApplication(GtkApplication* application) { application_ = application; }
+
   void activateIgnoringOtherApps() override {
-    if (GtkWindow* window = gtkContext().mainWindow) presentWithUserTime(window);
+    if (GtkWindow* window = windows_.mainWindow()) presentWithUserTime(window);
   }
   void terminate() override {
-    if (GtkApplication* app = gtkContext().application) g_application_quit(G_APPLICATION(app));
+    if (application_) g_application_quit(G_APPLICATION(application_));
   }
   void hide() override {
-    if (GtkWindow* window = gtkContext().mainWindow) gtk_window_iconify(window);
+    // A hidden application has no window to show on Linux desktops; iconifying comes closest.
+    if (GtkWindow* window = windows_.mainWindow()) gtk_window_iconify(window);
   }
+
+ private:
+  const GtkWindowFactory& windows_;
+  GtkApplication* application_ = nullptr;
 };
 
 // GIO shares one session bus connection per process while someone holds it: kept for the
@@ -89,35 +92,30 @@ GObjectPtr<GDBusConnection> connectSessionBus() {
   return bus;
 }
 
-gboolean quitOnSignal(gpointer data) {
-  // An open alert's loop would hold the quit back until someone pressed its button.
-  if (GtkDialog* dialog = gtkContext().modalDialog)
-    gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
-  g_application_quit(G_APPLICATION(data));
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
+// Owns every part of the platform; the parts that act on the main window are handed the
+// factory that made it.
 struct GtkPlatform::Impl {
   GtkMainQueue queue;
   SystemClock clock;
-  GtkApplicationLifeCycle application;
   PosixFileManager files;
   PrefixBundle bundle;
   GioProcessLauncher processes;
   ProcNetListeners listeners;
   SoupHttpClient http;
   GdkScreens screens;
-  GtkWindowFactory windows;
   GtkMenuBarImpl menuBar;
+  GtkWindowFactory windows{menuBar};
+  GtkApplicationLifeCycle application{windows};
   DBusNotificationCenter notifications{sound};  // keeps the reference; plays only later
   GtkBannerFactory banners;
   PangoTextMeasurer text;
   CanberraSound sound;
   GioUrlOpener urls;
-  GtkModalAlert alerts;
+  GtkModalAlert alerts{windows};
 
+  GtkApplication* app = nullptr;  // while it runs
   ApplicationEvents* delegate = nullptr;
   bool launched = false;
 };
@@ -126,6 +124,13 @@ GtkPlatform::GtkPlatform() : impl_(std::make_unique<Impl>()) {}
 GtkPlatform::~GtkPlatform() = default;
 
 namespace {
+
+gboolean quitOnSignal(gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  impl->alerts.dismissOpenAlert();
+  g_application_quit(G_APPLICATION(impl->app));
+  return G_SOURCE_CONTINUE;
+}
 
 void onActivate(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -137,7 +142,7 @@ void onActivate(GApplication*, gpointer data) {
   }
   impl->launched = true;
   installApplicationIcon(impl->bundle.bundlePath());
-  GtkApplication* app = gtkContext().application;
+  GtkApplication* app = impl->app;
   // Closing the last window ends the application only when the delegate says so.
   if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed())
     g_application_hold(G_APPLICATION(app));
@@ -166,18 +171,22 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
-  gtkContext().application = app.get();
+  impl_->app = app.get();
+  impl_->windows.setApplication(app.get());
+  impl_->application.setApplication(app.get());
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
   g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
 
   // Session end, Ctrl-C and kill take the normal quit path so the started engine is stopped.
   {
-    const SourceHandle sigterm(g_unix_signal_add(SIGTERM, quitOnSignal, app.get()));
-    const SourceHandle sigint(g_unix_signal_add(SIGINT, quitOnSignal, app.get()));
-    const SourceHandle sighup(g_unix_signal_add(SIGHUP, quitOnSignal, app.get()));
+    const SourceHandle sigterm(g_unix_signal_add(SIGTERM, quitOnSignal, impl_.get()));
+    const SourceHandle sigint(g_unix_signal_add(SIGINT, quitOnSignal, impl_.get()));
+    const SourceHandle sighup(g_unix_signal_add(SIGHUP, quitOnSignal, impl_.get()));
     g_application_run(G_APPLICATION(app.get()), argc, argv);
   }
-  gtkContext() = GtkContext{};
+  impl_->application.setApplication(nullptr);
+  impl_->windows.setApplication(nullptr);
+  impl_->app = nullptr;
   return 0;
 }
 

@@ -1,7 +1,5 @@
 #include "platform/gtk/menu_bar.h"
 
-#include "platform/gtk/gtk_context.h"
-
 namespace vonel::platform::gtk {
 
 namespace {
@@ -57,9 +55,13 @@ void GtkMenuBarImpl::setMainMenu(const std::vector<Menu>& menus,
   menus_ = menus;
   windowsMenuIndex_ = windowsMenuIndex;
   target_ = target;
-  GtkContext& context = gtkContext();
-  context.attachMenuBar = [this](GtkWindow* window, GtkBox* box) { attach(window, box); };
-  if (context.mainWindow && context.mainBox) attach(context.mainWindow, context.mainBox);
+  if (window_ && box_) build();
+}
+
+void GtkMenuBarImpl::attach(GtkWindow* window, GtkBox* box) {
+  window_ = window;
+  box_ = box;
+  if (!menus_.empty()) build();
 }
 
 bool GtkMenuBarImpl::canPerform(const MenuItem& item) const {
@@ -110,7 +112,9 @@ bool GtkMenuBarImpl::handleKeyPress(const GdkEventKey* event) {
   return false;
 }
 
-void GtkMenuBarImpl::attach(GtkWindow* window, GtkBox* box) {
+void GtkMenuBarImpl::build() {
+  GtkWindow* window = window_;
+  GtkBox* box = box_;
   accelGroup_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
   gtk_window_add_accel_group(window, accelGroup_.get());
   g_signal_connect(window, "key-press-event",

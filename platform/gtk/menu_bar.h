@@ -18,7 +18,12 @@ class GtkMenuBarImpl : public MenuBar {
   void setMainMenu(const std::vector<Menu>& menus, std::optional<size_t> windowsMenuIndex,
                    MenuEvents* target) override;
 
-  // What the item's action does, or false when nothing answers it (the item is then disabled).
+  // The window to show the menu in, with the box whose first child the bar becomes. The menu
+  // arrives before the window exists, so the bar is built once both are there.
+  void attach(GtkWindow* window, GtkBox* box);
+
+  // Whether the item can be chosen (an item without a command, or a menu without a target, is
+  // disabled), and choosing it.
   bool canPerform(const MenuItem& item) const;
   void perform(const MenuItem& item);
 
@@ -33,7 +38,7 @@ class GtkMenuBarImpl : public MenuBar {
     std::optional<Shortcut> shortcut;
   };
 
-  void attach(GtkWindow* window, GtkBox* box);
+  void build();
   // Menu shortcuts come before the web view and before GTK's own accelerator matching.
   bool handleKeyPress(const GdkEventKey* event);
   static std::optional<Shortcut> shortcutFor(const MenuItem& item);
@@ -43,6 +48,8 @@ class GtkMenuBarImpl : public MenuBar {
   std::vector<Menu> menus_;
   std::optional<size_t> windowsMenuIndex_;
   MenuEvents* target_ = nullptr;
+  GtkWindow* window_ = nullptr;  // the application owns it; it outlives the bar it holds
+  GtkBox* box_ = nullptr;
   GObjectPtr<GtkAccelGroup> accelGroup_;
   std::vector<std::unique_ptr<Binding>> bindings_;
 };

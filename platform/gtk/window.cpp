@@ -4,7 +4,7 @@
 
 #include "platform/gtk/activation.h"
 #include "platform/gtk/coordinates.h"
-#include "platform/gtk/gtk_context.h"
+#include "platform/gtk/menu_bar.h"
 #include "platform/gtk/screens.h"
 
 namespace vonel::platform::gtk {
@@ -21,9 +21,10 @@ std::string cssColor(const Color& c) {
 
 }  // namespace
 
-GtkMainWindow::GtkMainWindow(const Rect& contentRect) {
-  GtkContext& context = gtkContext();
-  GtkWidget* widget = gtk_application_window_new(context.application);
+GtkMainWindow::GtkMainWindow(GtkWindowFactory& factory, GtkApplication* application,
+                             const Rect& contentRect)
+    : factory_(factory) {
+  GtkWidget* widget = gtk_application_window_new(application);
   window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(widget));
   const GdkRectangle area = toGdk(contentRect);
   // Static gravity places the client area itself, not the decorations, at the given point.
@@ -33,9 +34,6 @@ GtkMainWindow::GtkMainWindow(const Rect& contentRect) {
 
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(box_));
-  context.mainWindow = window_.get();
-  context.mainBox = box_;
-  if (context.attachMenuBar) context.attachMenuBar(window_.get(), box_);
 }
 
 void GtkMainWindow::setTitle(const std::string& title) {
@@ -61,11 +59,11 @@ void GtkMainWindow::setBackgroundColor(const Color& color) {
 }
 
 void GtkMainWindow::setContentView(WebView& webView) {
-  auto& view = static_cast<WebKitView&>(webView);
+  WebKitView* view = factory_.viewMadeHere(webView);
+  if (!view) return;
   // The page area shows the window's colour until the first page paints.
-  view.setBackground(background_);
-  gtk_box_pack_end(box_, view.widget(), TRUE, TRUE, 0);
-  gtkContext().contentView = &webView;
+  view->setBackground(background_);
+  gtk_box_pack_end(box_, view->widget(), TRUE, TRUE, 0);
 }
 
 void GtkMainWindow::makeKeyAndOrderFront() {
@@ -94,13 +92,30 @@ void GtkMainWindow::zoom() {
 }
 
 std::shared_ptr<Window> GtkWindowFactory::createWindow(const Rect& contentRect) {
-  return std::make_shared<GtkMainWindow>(contentRect);
+  auto window = std::make_shared<GtkMainWindow>(*this, application_, contentRect);
+  mainWindow_ = window;
+  menuBar_.attach(window->gtkWindow(), window->contentBox());
+  return window;
 }
 
 std::shared_ptr<WebView> GtkWindowFactory::createWebView(
     const Rect&, const WebViewConfiguration& configuration) {
   // Its size follows the window: it fills the area below the menu bar.
-  return std::make_shared<WebKitView>(configuration);
+  auto view = std::make_shared<WebKitView>(configuration);
+  std::erase_if(views_, [](const std::weak_ptr<WebKitView>& made) { return made.expired(); });
+  views_.push_back(view);
+  return view;
+}
+
+GtkWindow* GtkWindowFactory::mainWindow() const {
+  const auto window = mainWindow_.lock();
+  return window ? window->gtkWindow() : nullptr;
+}
+
+WebKitView* GtkWindowFactory::viewMadeHere(const WebView& view) const {
+  for (const auto& made : views_)
+    if (const auto live = made.lock(); live.get() == &view) return live.get();
+  return nullptr;
 }
 
 }  // namespace vonel::platform::gtk

@@ -2,15 +2,21 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <vector>
+
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/web_view.h"
 #include "platform/platform.h"
 
 namespace vonel::platform::gtk {
 
+class GtkMenuBarImpl;
+class GtkWindowFactory;
+
 class GtkMainWindow : public Window {
  public:
-  explicit GtkMainWindow(const Rect& contentRect);
+  GtkMainWindow(GtkWindowFactory& factory, GtkApplication* application, const Rect& contentRect);
   void setTitle(const std::string& title) override;
   void setTitleHidden(bool hidden) override;
   void setDarkAppearance() override;
@@ -21,17 +27,39 @@ class GtkMainWindow : public Window {
   void miniaturize() override;
   void zoom() override;
 
+  GtkWindow* gtkWindow() const { return window_.get(); }
+  // The menu bar goes first, the web view fills the rest.
+  GtkBox* contentBox() const { return box_; }
+
  private:
+  GtkWindowFactory& factory_;
   GObjectPtr<GtkWindow> window_;  // an extra reference: the application owns the window
   GtkBox* box_ = nullptr;
   Color background_{1, 1, 1, 1};
 };
 
+// Makes the main window and its web view, and keeps track of both for the parts of the platform
+// that act on them: the menu bar is attached to each window it makes.
 class GtkWindowFactory : public WindowFactory {
  public:
+  explicit GtkWindowFactory(GtkMenuBarImpl& menuBar) : menuBar_(menuBar) {}
+  // The application the windows belong to; set once it exists.
+  void setApplication(GtkApplication* application) { application_ = application; }
+
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
   std::shared_ptr<WebView> createWebView(const Rect& frame,
                                          const WebViewConfiguration& configuration) override;
+
+  // The main window while it exists, else null.
+  GtkWindow* mainWindow() const;
+  // The view this factory made that `view` is, or null for one it did not make.
+  WebKitView* viewMadeHere(const WebView& view) const;
+
+ private:
+  GtkMenuBarImpl& menuBar_;
+  GtkApplication* application_ = nullptr;
+  std::weak_ptr<GtkMainWindow> mainWindow_;
+  std::vector<std::weak_ptr<WebKitView>> views_;
 };
 
 }  // namespace vonel::platform::gtk

@@ -204,7 +204,7 @@ def restart_session_bus(s):
     drops every connection would look to its clients."""
     bus = next(proc for proc in s._helpers if proc.args[0] == "dbus-daemon")
     config = next(arg for arg in bus.args if arg.startswith("--config-file="))
-    harness._stop_popen(bus)
+    harness.stop_popen(bus)
     s._helpers.remove(bus)
     s._popen_helper(["dbus-daemon", config, "--nofork"], "dbus-restarted.log")
     harness.wait_until(lambda: name_has_owner(s, "org.freedesktop.DBus"), 15, interval=0.1, what="the new bus")

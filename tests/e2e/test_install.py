@@ -152,7 +152,7 @@ class InstalledPackageTest(unittest.TestCase):
             # Found the way the built tree finds it: next to the executable's prefix.
             self.assertEqual(STARTED_LINE.match(started.message).group(2), ENGINE_DIR)
             engine_pid = int(STARTED_LINE.match(started.message).group(1))
-            self.assertIn(ENGINE_DIR + "/server.py", harness._cmdline(engine_pid))
+            self.assertIn(ENGINE_DIR + "/server.py", harness.command_line(engine_pid))
             s.log.wait_for(HOME_FINISHED, timeout=60, after=started.index)
 
             window = s.main_window(vonel.pid)
