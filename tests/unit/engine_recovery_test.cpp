@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "app/app_delegate.h"
@@ -35,6 +36,12 @@ struct Shell {
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, logPath);
   bool engineAnswers = false;
   size_t probes = 0;
+
+  Shell() {
+    // The alert relay works on the real data directory; it must find one to keep quiet.
+    platform.bundleImpl.userData = dir.path() + "/data";
+    std::filesystem::create_directories(platform.bundleImpl.userData + "/Vonel");
+  }
 
   void launch(bool answering) {
     engineAnswers = answering;

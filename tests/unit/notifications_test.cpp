@@ -175,7 +175,9 @@ TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBa
   p.notifications.posted[0].completion(std::nullopt);
   p.notifications.posted[1].completion(std::string("Timeout was reached"));
   p.queue.runUntilIdle();
-  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+  // Refused alerts of one tick come back as one banner, the newest, at the next tick.
+  p.queue.advance(0.35);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=true err=none",
