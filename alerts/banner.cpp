@@ -79,8 +79,8 @@ void AppDelegate::dismissDesktopBanner() {
 
 void AppDelegate::onBannerClicked() {
   dismissDesktopBanner();
-  platform_.application().activateIgnoringOtherApps();
-  if (window) window->makeKeyAndOrderFront();
+  platform_.application().bringToFront();
+  if (window) window->present();
 }
 
 }  // namespace vonel

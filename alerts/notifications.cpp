@@ -28,8 +28,8 @@ void AppDelegate::setupNativeNotifications() {
   center.setActivationHandler([weakSelf] {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->platform_.application().activateIgnoringOtherApps();
-    if (self->window) self->window->makeKeyAndOrderFront();
+    self->platform_.application().bringToFront();
+    if (self->window) self->window->present();
   });
 
   // Answers again whenever a notification service appears or leaves, for the whole run, so it

@@ -40,7 +40,7 @@ void AppDelegate::startLocalServer() {
     return;
   }
   serverProcess = std::move(result.process);
-  log("started bundled server pid=" + std::to_string(serverProcess->processIdentifier()) +
+  log("started bundled server pid=" + std::to_string(serverProcess->processId()) +
       " dir=" + backendDir + " data=" + dataDir);
   watchEngine(serverProcess);
 }

@@ -34,7 +34,7 @@ std::string AppDelegate::resolvePythonPath() {
 std::string AppDelegate::resolveDataDir() {
   const std::string path = platform_.bundle().userDataDirectory() + kDataComponent;
   // The engine and the queue relay cope with a missing directory; its path is wanted regardless.
-  platform_.fileManager().createDirectoryWithIntermediates(path);
+  platform_.fileManager().createDirectories(path);
   return path;
 }
 

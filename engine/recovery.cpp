@@ -41,8 +41,7 @@ void AppDelegate::engineExited(const platform::ChildProcess& process,
                                const platform::ProcessExit& exit) {
   // An engine stopped by quitting, or one an earlier restart has already replaced.
   if (quitting_ || &process != serverProcess.get()) return;
-  log("bundled server pid=" + std::to_string(process.processIdentifier()) + " " +
-      describeExit(exit));
+  log("bundled server pid=" + std::to_string(process.processId()) + " " + describeExit(exit));
   // Whatever it started may still hold the port: the group goes with it.
   serverProcess->terminate();
   beginStartupAttempt();

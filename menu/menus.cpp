@@ -62,9 +62,9 @@ void AppDelegate::performMenuCommand(const platform::MenuItem& sender) {
                  [&](platform::WindowCommand command) {
                    if (!window) return;
                    if (command == platform::WindowCommand::Minimize)
-                     window->miniaturize();
+                     window->minimize();
                    else
-                     window->zoom();
+                     window->toggleMaximized();
                  },
                  [&](platform::ApplicationCommand command) {
                    switch (command) {
@@ -75,7 +75,7 @@ void AppDelegate::performMenuCommand(const platform::MenuItem& sender) {
                        platform_.application().hide();
                        break;
                      case platform::ApplicationCommand::Quit:
-                       platform_.application().terminate();
+                       platform_.application().quit();
                        break;
                    }
                  },
@@ -105,7 +105,7 @@ void AppDelegate::handleWebMenuAction(const platform::MenuItem& sender) {
   if (!menu::isActionIdentifier(actionId)) return;
   // A menu command can only arrive once the window exists; before that there is no page.
   if (!webView) return;
-  webView->evaluateJavaScript(menu::pageCommandScript(actionId));
+  webView->runScript(menu::pageCommandScript(actionId));
 }
 
 }  // namespace vonel

@@ -47,7 +47,6 @@ class WorkItem {
  public:
   virtual ~WorkItem() = default;
   virtual void cancel() = 0;
-  virtual bool isCancelled() const = 0;
 };
 
 // A repeating timer; it keeps ticking for as long as the handle lives.
@@ -91,9 +90,9 @@ class Application {
  public:
   virtual ~Application() = default;
   // Brings the application (its main window) to the front.
-  virtual void activateIgnoringOtherApps() = 0;
+  virtual void bringToFront() = 0;
   // Leaves the main loop through the normal quit path (applicationWillTerminate runs).
-  virtual void terminate() = 0;
+  virtual void quit() = 0;
   // Hides the application's windows.
   virtual void hide() = 0;
 };
@@ -108,7 +107,7 @@ class FileManager {
   // True for a regular file that the process may execute.
   virtual bool isExecutableFile(const std::string& path) = 0;
   // Creates `path` and its missing parents; an existing directory counts as success.
-  virtual bool createDirectoryWithIntermediates(const std::string& path) = 0;
+  virtual bool createDirectories(const std::string& path) = 0;
 };
 
 class Bundle {
@@ -141,7 +140,7 @@ struct ProcessExit {
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
-  virtual int64_t processIdentifier() const = 0;
+  virtual int64_t processId() const = 0;
   // False once the child has exited (it is reaped, so its id is never signalled again).
   virtual bool isRunning() const = 0;
   // Sends the termination signal to the child's process group (the child and whatever it
@@ -245,14 +244,14 @@ enum class EditingCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
 class WebView {
  public:
   virtual ~WebView() = default;
-  virtual void setUIDelegate(WebViewEvents* delegate) = 0;
-  virtual void setNavigationDelegate(WebViewEvents* delegate) = 0;
+  // Where the view reports its navigation and page events.
+  virtual void setEventHandler(WebViewEvents* events) = 0;
   // Shows `html` with no base address.
-  virtual void loadHTMLString(const std::string& html) = 0;
+  virtual void showHTML(const std::string& html) = 0;
   virtual void loadRequest(const HttpRequest& request) = 0;
-  virtual void reloadFromOrigin() = 0;
+  virtual void reloadBypassingCache() = 0;
   // Runs `script` in the main frame; result and errors are dropped.
-  virtual void evaluateJavaScript(const std::string& script) = 0;
+  virtual void runScript(const std::string& script) = 0;
   virtual std::optional<std::string> url() = 0;
   virtual void performEditingCommand(EditingCommand command) = 0;
 };
@@ -265,15 +264,14 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual void setTitle(const std::string& title) = 0;
-  virtual void setTitleHidden(bool hidden) = 0;
   virtual void setDarkAppearance() = 0;
   virtual void setBackgroundColor(const Color& color) = 0;
   virtual void setContentView(WebView& webView) = 0;
-  virtual void makeKeyAndOrderFront() = 0;
+  virtual void present() = 0;
   // The screen that holds most of the window, or none.
   virtual std::optional<Screen> screen() = 0;
-  virtual void miniaturize() = 0;
-  virtual void zoom() = 0;
+  virtual void minimize() = 0;
+  virtual void toggleMaximized() = 0;
 };
 
 class WindowFactory {
@@ -281,8 +279,7 @@ class WindowFactory {
   virtual ~WindowFactory() = default;
   // A titled, closable, minimisable, resizable window whose content area is `contentRect`.
   virtual std::shared_ptr<Window> createWindow(const Rect& contentRect) = 0;
-  virtual std::shared_ptr<WebView> createWebView(const Rect& frame,
-                                                 const WebViewConfiguration& configuration) = 0;
+  virtual std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +417,7 @@ class Sound {
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
-  virtual void openURL(const std::string& url) = 0;
+  virtual void openExternally(const std::string& url) = 0;
 };
 
 struct AlertSpec {

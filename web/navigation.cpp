@@ -80,7 +80,7 @@ void AppDelegate::openInDefaultApplication(const std::string& url) {
     log(kNotHandedOverLogPrefix + forLog(url));
     return;
   }
-  platform_.urlOpener().openURL(url);
+  platform_.urlOpener().openExternally(url);
 }
 
 void AppDelegate::webViewDecidePolicyForNavigationAction(

@@ -18,25 +18,23 @@ void AppDelegate::setupWindow() {
   auto& factory = platform_.windowFactory();
   window = factory.createWindow(content);
   window->setTitle(kWindowTitle);
-  window->setTitleHidden(true);
   window->setDarkAppearance();
   window->setBackgroundColor(kWindowBackground);
 
   platform::WebViewConfiguration configuration;
   configuration.developerExtrasEnabled = true;
-  webView = factory.createWebView({0, 0, content.width, content.height}, configuration);
-  webView->setUIDelegate(this);
-  webView->setNavigationDelegate(this);
+  webView = factory.createWebView(configuration);
+  webView->setEventHandler(this);
 
   window->setContentView(*webView);
-  window->makeKeyAndOrderFront();
-  platform_.application().activateIgnoringOtherApps();
+  window->present();
+  platform_.application().bringToFront();
 }
 
 void AppDelegate::showStatusHTML(const std::string& message) {
   if (!webView) return;
   statusPageShowing_ = true;
-  webView->loadHTMLString(statusPageHTML(message));
+  webView->showHTML(statusPageHTML(message));
 }
 
 void AppDelegate::reloadPage() {
@@ -46,7 +44,7 @@ void AppDelegate::reloadPage() {
     retryStartup();
     return;
   }
-  webView->reloadFromOrigin();
+  webView->reloadBypassingCache();
 }
 
 }  // namespace vonel

@@ -9,7 +9,7 @@
 
 namespace vonel::platform::gtk {
 
-void GioUrlOpener::openURL(const std::string& url) {
+void GioUrlOpener::openExternally(const std::string& url) {
   GError* error = nullptr;
   // The browser gets the desktop's rendering settings, not the ones Vonel chose for itself.
   auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());

@@ -8,7 +8,7 @@ namespace vonel::platform::gtk {
 
 class GioUrlOpener : public UrlOpener {
  public:
-  void openURL(const std::string& url) override;
+  void openExternally(const std::string& url) override;
 };
 
 class GtkWindowFactory;

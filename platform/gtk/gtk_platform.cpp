@@ -63,10 +63,10 @@ class GtkApplicationLifeCycle : public Application {
   // The application object; set while it runs.
   void setApplication(GtkApplication* application) { application_ = application; }
 
-  void activateIgnoringOtherApps() override {
+  void bringToFront() override {
     if (GtkWindow* window = windows_.mainWindow()) presentWithUserTime(window);
   }
-  void terminate() override {
+  void quit() override {
     if (application_) g_application_quit(G_APPLICATION(application_));
   }
   void hide() override {
@@ -136,8 +136,7 @@ void onActivate(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->launched) {
     // A second launch of the program lands here: bring the one window to the front.
-    withUserActivation(secondLaunchActivation(),
-                       [impl] { impl->application.activateIgnoringOtherApps(); });
+    withUserActivation(secondLaunchActivation(), [impl] { impl->application.bringToFront(); });
     return;
   }
   impl->launched = true;

@@ -21,7 +21,6 @@ class GtkWorkItem : public WorkItem {
     cancelled_ = true;
     source_.remove();
   }
-  bool isCancelled() const override { return cancelled_; }
 
   void schedule(guint milliseconds, const std::shared_ptr<GtkWorkItem>& self) {
     auto* keepAlive = new std::shared_ptr<GtkWorkItem>(self);

@@ -26,7 +26,7 @@ class GioChildProcess : public ChildProcess {
     watchExit();
   }
 
-  int64_t processIdentifier() const override { return pid_; }
+  int64_t processId() const override { return pid_; }
 
   bool isRunning() const override {
     // GLib reaps the child on its worker thread and forgets its id at once, so this turns false

@@ -127,7 +127,7 @@ void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
   auto* self = static_cast<WebKitView*>(data);
   const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
-  if (self->navigationDelegate_) self->navigationDelegate_->webViewDidFinishNavigation();
+  if (self->events_) self->events_->webViewDidFinishNavigation();
   if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
 }
 
@@ -138,7 +138,7 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;
   if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
-  WebViewEvents* delegate = self->navigationDelegate_;
+  WebViewEvents* delegate = self->events_;
   if (!delegate) return FALSE;
   const NavigationError failure{error && error->message ? error->message : "",
                                 isInterruptedByPolicy(error)};
@@ -152,7 +152,7 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
 gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
-  WebViewEvents* delegate = self->navigationDelegate_;
+  WebViewEvents* delegate = self->events_;
   // Responses keep WebKit's own handling. A link aimed at a new window is asked about here
   // first and only reaches create when allowed.
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !delegate) return FALSE;
@@ -166,20 +166,18 @@ gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
-  if (self->uiDelegate_)
-    self->uiDelegate_->webViewCreateWebViewForNavigationAction({requestURL(action)});
+  if (self->events_) self->events_->webViewCreateWebViewForNavigationAction({requestURL(action)});
   return nullptr;  // never a second web view
 }
 
 gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
   // Confirm, prompt and before-unload dialogs keep WebKit's own.
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT ||
-      !self->uiDelegate_)
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || !self->events_)
     return FALSE;
   auto reference = std::make_shared<ScriptDialogReference>(dialog);
-  self->uiDelegate_->webViewRunJavaScriptAlertPanel(webkit_script_dialog_get_message(dialog),
-                                                    [reference] { reference->release(); });
+  self->events_->webViewRunJavaScriptAlertPanel(webkit_script_dialog_get_message(dialog),
+                                                [reference] { reference->release(); });
   return TRUE;
 }
 
@@ -188,7 +186,7 @@ void WebKitView::setBackground(const Color& color) {
   webkit_web_view_set_background_color(view_.get(), &rgba);
 }
 
-void WebKitView::loadHTMLString(const std::string& html) {
+void WebKitView::showHTML(const std::string& html) {
   // The newer page wins over a request still waiting, as it would over one under way.
   deferredRequest_.reset();
   statusPageLoading_ = true;
@@ -217,11 +215,11 @@ void WebKitView::startRequest(const HttpRequest& request) {
   watchLoadCommit(view_.get(), request.timeoutSeconds);
 }
 
-void WebKitView::reloadFromOrigin() {
+void WebKitView::reloadBypassingCache() {
   webkit_web_view_reload_bypass_cache(view_.get());
 }
 
-void WebKitView::evaluateJavaScript(const std::string& script) {
+void WebKitView::runScript(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);

@@ -13,12 +13,11 @@ class WebKitView : public WebView {
   explicit WebKitView(const WebViewConfiguration& configuration);
   ~WebKitView() override;
 
-  void setUIDelegate(WebViewEvents* delegate) override { uiDelegate_ = delegate; }
-  void setNavigationDelegate(WebViewEvents* delegate) override { navigationDelegate_ = delegate; }
-  void loadHTMLString(const std::string& html) override;
+  void setEventHandler(WebViewEvents* events) override { events_ = events; }
+  void showHTML(const std::string& html) override;
   void loadRequest(const HttpRequest& request) override;
-  void reloadFromOrigin() override;
-  void evaluateJavaScript(const std::string& script) override;
+  void reloadBypassingCache() override;
+  void runScript(const std::string& script) override;
   std::optional<std::string> url() override;
   void performEditingCommand(EditingCommand command) override;
 
@@ -40,8 +39,7 @@ class WebKitView : public WebView {
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
 
   GObjectPtr<WebKitWebView> view_;
-  WebViewEvents* uiDelegate_ = nullptr;
-  WebViewEvents* navigationDelegate_ = nullptr;
+  WebViewEvents* events_ = nullptr;
   // WebKit follows every load-failed with a "finished" that belongs to the failed load.
   bool finishOfFailedLoadPending_ = false;
   // A request made while a status page is still loading waits for that load to end: two loads

@@ -40,10 +40,6 @@ void GtkMainWindow::setTitle(const std::string& title) {
   gtk_window_set_title(window_.get(), title.c_str());
 }
 
-void GtkMainWindow::setTitleHidden(bool) {
-  // The window manager draws the title bar here; it keeps the title so task lists name the window.
-}
-
 void GtkMainWindow::setDarkAppearance() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
@@ -66,7 +62,7 @@ void GtkMainWindow::setContentView(WebView& webView) {
   gtk_box_pack_end(box_, view->widget(), TRUE, TRUE, 0);
 }
 
-void GtkMainWindow::makeKeyAndOrderFront() {
+void GtkMainWindow::present() {
   gtk_widget_show_all(GTK_WIDGET(window_.get()));
   presentWithUserTime(window_.get());
 }
@@ -80,11 +76,11 @@ std::optional<Screen> GtkMainWindow::screen() {
   return screenFromMonitor(monitor);
 }
 
-void GtkMainWindow::miniaturize() {
+void GtkMainWindow::minimize() {
   gtk_window_iconify(window_.get());
 }
 
-void GtkMainWindow::zoom() {
+void GtkMainWindow::toggleMaximized() {
   if (gtk_window_is_maximized(window_.get()))
     gtk_window_unmaximize(window_.get());
   else
@@ -99,7 +95,7 @@ std::shared_ptr<Window> GtkWindowFactory::createWindow(const Rect& contentRect) 
 }
 
 std::shared_ptr<WebView> GtkWindowFactory::createWebView(
-    const Rect&, const WebViewConfiguration& configuration) {
+    const WebViewConfiguration& configuration) {
   // Its size follows the window: it fills the area below the menu bar.
   auto view = std::make_shared<WebKitView>(configuration);
   std::erase_if(views_, [](const std::weak_ptr<WebKitView>& made) { return made.expired(); });

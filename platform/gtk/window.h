@@ -18,14 +18,13 @@ class GtkMainWindow : public Window {
  public:
   GtkMainWindow(GtkWindowFactory& factory, GtkApplication* application, const Rect& contentRect);
   void setTitle(const std::string& title) override;
-  void setTitleHidden(bool hidden) override;
   void setDarkAppearance() override;
   void setBackgroundColor(const Color& color) override;
   void setContentView(WebView& webView) override;
-  void makeKeyAndOrderFront() override;
+  void present() override;
   std::optional<Screen> screen() override;
-  void miniaturize() override;
-  void zoom() override;
+  void minimize() override;
+  void toggleMaximized() override;
 
   GtkWindow* gtkWindow() const { return window_.get(); }
   // The menu bar goes first, the web view fills the rest.
@@ -47,8 +46,7 @@ class GtkWindowFactory : public WindowFactory {
   void setApplication(GtkApplication* application) { application_ = application; }
 
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
-  std::shared_ptr<WebView> createWebView(const Rect& frame,
-                                         const WebViewConfiguration& configuration) override;
+  std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
 
   // The main window while it exists, else null.
   GtkWindow* mainWindow() const;

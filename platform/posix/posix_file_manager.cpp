@@ -19,7 +19,7 @@ bool PosixFileManager::isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-bool PosixFileManager::createDirectoryWithIntermediates(const std::string& path) {
+bool PosixFileManager::createDirectories(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   return !error && std::filesystem::is_directory(path, error);

@@ -9,7 +9,7 @@ class PosixFileManager : public FileManager {
  public:
   bool fileExists(const std::string& path) override;
   bool isExecutableFile(const std::string& path) override;
-  bool createDirectoryWithIntermediates(const std::string& path) override;
+  bool createDirectories(const std::string& path) override;
 };
 
 }  // namespace vonel::platform

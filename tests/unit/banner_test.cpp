@@ -255,7 +255,7 @@ TEST_F(BannerTest, NoScreenMeansNoBannerAndNoSoundButThePreviousOneIsGone) {
 
   EXPECT_EQ(show(), nullptr);
   EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.orderOut 1"}));
-  EXPECT_TRUE(firstDismissal->isCancelled());
+  EXPECT_TRUE(testing::wasCancelled(firstDismissal));
   EXPECT_FALSE(first->visible);
 
   p.queue.advance(10);  // the first one's dismissal was cancelled with it
@@ -274,7 +274,7 @@ TEST_F(BannerTest, ASecondBannerReplacesTheFirstAtOnceWithOneLiveDismissal) {
             (std::vector<std::string>{"banner.orderOut 1", "banner.create 2", "banner.orderFront 2",
                                       "sound.play Glass", "banner.animate 2 1.000000"}));
   EXPECT_FALSE(first->visible);
-  EXPECT_TRUE(firstDismissal->isCancelled());
+  EXPECT_TRUE(testing::wasCancelled(firstDismissal));
   EXPECT_NE(app->bannerDismissWork, firstDismissal);
   EXPECT_EQ(app->activeBanner, second);
 
@@ -309,8 +309,8 @@ TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForward) {
   ASSERT_TRUE(panel->click);
   panel->click();
   EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.animate 1 0.000000", "app.activate",
-                                                      "window.makeKeyAndOrderFront"}));
-  EXPECT_TRUE(dismissal->isCancelled());
+                                                      "window.present"}));
+  EXPECT_TRUE(testing::wasCancelled(dismissal));
 
   p.queue.advance(0.2);
   EXPECT_FALSE(panel->visible);
@@ -337,7 +337,7 @@ TEST_F(BannerTest, DismissWithoutABannerOnlyCancelsThePendingTask) {
   app->bannerDismissWork = stale;
   p.events.clear();
   app->dismissDesktopBanner();
-  EXPECT_TRUE(stale->isCancelled());
+  EXPECT_TRUE(testing::wasCancelled(stale));
   EXPECT_TRUE(p.events.all().empty());
 }
 

@@ -159,7 +159,7 @@ LaunchResult FakeProcessLauncher::launch(const ProcessSpec& processSpec) {
     return {nullptr, *failure};
   }
   lastProcess = std::make_shared<FakeChildProcess>(events_, nextPid++);
-  events_.add("process.launch " + std::to_string(lastProcess->processIdentifier()));
+  events_.add("process.launch " + std::to_string(lastProcess->processId()));
   return {lastProcess, {}};
 }
 
@@ -173,10 +173,10 @@ void FakeHttpClient::get(const HttpRequest& request, std::function<void(HttpResp
 
 // --- window and web view ----------------------------------------------------------------------
 
-void FakeWebView::loadHTMLString(const std::string& html) {
+void FakeWebView::showHTML(const std::string& html) {
   htmlLoads.push_back(html);
   currentURL.reset();
-  events_.add("webView.loadHTMLString");
+  events_.add("webView.showHTML");
 }
 
 void FakeWebView::loadRequest(const HttpRequest& request) {
@@ -184,9 +184,9 @@ void FakeWebView::loadRequest(const HttpRequest& request) {
   events_.add("webView.loadRequest " + request.url);
 }
 
-void FakeWebView::evaluateJavaScript(const std::string& script) {
+void FakeWebView::runScript(const std::string& script) {
   scripts.push_back(script);
-  events_.add("webView.evaluateJavaScript " + script);
+  events_.add("webView.runScript " + script);
 }
 
 void FakeWebView::performEditingCommand(EditingCommand command) {
@@ -196,11 +196,6 @@ void FakeWebView::performEditingCommand(EditingCommand command) {
 void FakeWindow::setTitle(const std::string& t) {
   title = t;
   events_.add("window.setTitle");
-}
-
-void FakeWindow::setTitleHidden(bool hidden) {
-  titleHidden = hidden;
-  events_.add("window.setTitleHidden");
 }
 
 void FakeWindow::setBackgroundColor(const Color& color) {
@@ -220,9 +215,8 @@ std::shared_ptr<Window> FakeWindowFactory::createWindow(const Rect& contentRect)
 }
 
 std::shared_ptr<WebView> FakeWindowFactory::createWebView(
-    const Rect& frame, const WebViewConfiguration& configuration) {
+    const WebViewConfiguration& configuration) {
   lastWebView = std::make_shared<FakeWebView>(events_);
-  lastWebView->frame = frame;
   lastWebView->configuration = configuration;
   events_.add("webView.create");
   return lastWebView;
@@ -292,7 +286,7 @@ bool FakeSound::play(const std::string& name) {
   return true;
 }
 
-void FakeUrlOpener::openURL(const std::string& url) {
+void FakeUrlOpener::openExternally(const std::string& url) {
   opened.push_back(url);
   events_.add("url.open " + url);
 }

@@ -38,11 +38,17 @@ class EventLog {
 class FakeWorkItem : public WorkItem {
  public:
   void cancel() override { cancelled_ = true; }
-  bool isCancelled() const override { return cancelled_; }
+  bool isCancelled() const { return cancelled_; }
 
  private:
   bool cancelled_ = false;
 };
+
+// Whether work that this platform's queue handed out was called off.
+inline bool wasCancelled(const std::shared_ptr<WorkItem>& item) {
+  const auto fake = std::dynamic_pointer_cast<FakeWorkItem>(item);
+  return fake && fake->isCancelled();
+}
 
 class FakeTimer : public RepeatingTimer {};
 
@@ -100,8 +106,8 @@ class FakeClock : public Clock {
 class FakeApplication : public Application {
  public:
   explicit FakeApplication(EventLog& events) : events_(events) {}
-  void activateIgnoringOtherApps() override { events_.add("app.activate"); }
-  void terminate() override { events_.add("app.terminate"); }
+  void bringToFront() override { events_.add("app.activate"); }
+  void quit() override { events_.add("app.quit"); }
   void hide() override { events_.add("app.hide"); }
 
  private:
@@ -116,8 +122,8 @@ class RootedFileManager : public FileManager {
   bool isExecutableFile(const std::string& path) override {
     return real_.isExecutableFile(root_ + path);
   }
-  bool createDirectoryWithIntermediates(const std::string& path) override {
-    return real_.createDirectoryWithIntermediates(root_ + path);
+  bool createDirectories(const std::string& path) override {
+    return real_.createDirectories(root_ + path);
   }
   const std::string& root() const { return root_; }
 
@@ -140,7 +146,7 @@ class FakeBundle : public Bundle {
 class FakeChildProcess : public ChildProcess {
  public:
   FakeChildProcess(EventLog& events, int64_t pid) : events_(events), pid_(pid) {}
-  int64_t processIdentifier() const override { return pid_; }
+  int64_t processId() const override { return pid_; }
   bool isRunning() const override { return running; }
   void terminate() override { events_.add("process.terminate " + std::to_string(pid_)); }
   void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
@@ -209,22 +215,19 @@ class FakeScreens : public Screens {
 class FakeWebView : public WebView {
  public:
   explicit FakeWebView(EventLog& events) : events_(events) {}
-  void setUIDelegate(WebViewEvents* delegate) override { uiDelegate = delegate; }
-  void setNavigationDelegate(WebViewEvents* delegate) override { navigationDelegate = delegate; }
-  void loadHTMLString(const std::string& html) override;
+  void setEventHandler(WebViewEvents* events) override { handler = events; }
+  void showHTML(const std::string& html) override;
   void loadRequest(const HttpRequest& request) override;
-  void reloadFromOrigin() override { events_.add("webView.reload"); }
-  void evaluateJavaScript(const std::string& script) override;
+  void reloadBypassingCache() override { events_.add("webView.reload"); }
+  void runScript(const std::string& script) override;
   std::optional<std::string> url() override { return currentURL; }
   void performEditingCommand(EditingCommand command) override;
 
-  WebViewEvents* uiDelegate = nullptr;
-  WebViewEvents* navigationDelegate = nullptr;
+  WebViewEvents* handler = nullptr;
   std::vector<std::string> htmlLoads;
   std::vector<HttpRequest> requestLoads;
   std::vector<std::string> scripts;
   std::optional<std::string> currentURL;
-  Rect frame;
   WebViewConfiguration configuration;
 
  private:
@@ -235,18 +238,16 @@ class FakeWindow : public Window {
  public:
   FakeWindow(EventLog& events, Rect contentRect) : contentRect(contentRect), events_(events) {}
   void setTitle(const std::string& t) override;
-  void setTitleHidden(bool hidden) override;
   void setDarkAppearance() override { events_.add("window.dark"); }
   void setBackgroundColor(const Color& color) override;
   void setContentView(WebView& view) override;
-  void makeKeyAndOrderFront() override { events_.add("window.makeKeyAndOrderFront"); }
+  void present() override { events_.add("window.present"); }
   std::optional<Screen> screen() override { return onScreen; }
-  void miniaturize() override { events_.add("window.miniaturize"); }
-  void zoom() override { events_.add("window.zoom"); }
+  void minimize() override { events_.add("window.minimize"); }
+  void toggleMaximized() override { events_.add("window.toggleMaximized"); }
 
   Rect contentRect;
   std::string title = "untitled";
-  bool titleHidden = false;
   Color background;
   WebView* contentView = nullptr;
   std::optional<Screen> onScreen;
@@ -259,8 +260,7 @@ class FakeWindowFactory : public WindowFactory {
  public:
   explicit FakeWindowFactory(EventLog& events) : events_(events) {}
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
-  std::shared_ptr<WebView> createWebView(const Rect& frame,
-                                         const WebViewConfiguration& configuration) override;
+  std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
 
   std::shared_ptr<FakeWindow> lastWindow;
   std::shared_ptr<FakeWebView> lastWebView;
@@ -374,7 +374,7 @@ class FakeSound : public Sound {
 class FakeUrlOpener : public UrlOpener {
  public:
   explicit FakeUrlOpener(EventLog& events) : events_(events) {}
-  void openURL(const std::string& url) override;
+  void openExternally(const std::string& url) override;
   std::vector<std::string> opened;
 
  private:

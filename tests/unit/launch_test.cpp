@@ -36,10 +36,10 @@ TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStatusPageBeforeTheFirstProbe) {
     return events.size();
   };
   ASSERT_LT(position("window.create"), events.size());
-  EXPECT_LT(position("window.create"), position("webView.loadHTMLString"));
+  EXPECT_LT(position("window.create"), position("webView.showHTML"));
   EXPECT_NE(platform.windows.lastWebView->htmlLoads.at(0).find("正在启动 Vonel 本地行情引擎..."),
             std::string::npos);
-  EXPECT_LT(position("webView.loadHTMLString"), position("http.get"));
+  EXPECT_LT(position("webView.showHTML"), position("http.get"));
 }
 
 TEST_F(LaunchFixture, QuitStopsOnlyAStartedEngineThatStillRuns) {

@@ -103,10 +103,10 @@ TEST_F(MenuFixture, NativeCommandsReachTheirHandlers) {
   const Case cases[] = {
       {EditingCommand::Copy, "webView.edit 3"},
       {EditingCommand::SelectAll, "webView.edit 5"},
-      {WindowCommand::Minimize, "window.miniaturize"},
-      {WindowCommand::ToggleMaximized, "window.zoom"},
+      {WindowCommand::Minimize, "window.minimize"},
+      {WindowCommand::ToggleMaximized, "window.toggleMaximized"},
       {ApplicationCommand::Hide, "app.hide"},
-      {ApplicationCommand::Quit, "app.terminate"},
+      {ApplicationCommand::Quit, "app.quit"},
   };
   for (const auto& c : cases) {
     platform.events.clear();

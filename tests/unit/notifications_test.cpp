@@ -208,8 +208,7 @@ TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFront) {
   app->window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
   p.events.clear();
   p.notifications.activationHandler();
-  EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"app.activate", "window.makeKeyAndOrderFront"}));
+  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"app.activate", "window.present"}));
 
   p.notifications.authorizationCompletion = nullptr;
   auto handler = p.notifications.activationHandler;
