@@ -182,9 +182,17 @@ def focused_window(s):
 
 
 def stacking_top_first(s):
-    """Children of the root window, the top-most first (as xwininfo lists them)."""
+    """Shown children of the root window, the top-most first (as xwininfo lists them). Unmapped
+    ones are left out: a window another process creates later, such as WebKit's web process,
+    sits above the banner in the stack without ever being shown."""
     text = s.run(["xwininfo", "-root", "-children"]).stdout
-    return [int(match, 16) for match in re.findall(r"^\s+(0x[0-9a-f]+) ", text, re.M)]
+    children = [int(match, 16) for match in re.findall(r"^\s+(0x[0-9a-f]+) ", text, re.M)]
+    return [wid for wid in children if is_viewable(s, wid)]
+
+
+def is_viewable(s, wid):
+    result = s.run(["xwininfo", "-id", str(wid)], check=False)
+    return "Map State: IsViewable" in result.stdout
 
 
 class BannerPlacementTest(unittest.TestCase):
