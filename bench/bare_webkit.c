@@ -6,7 +6,10 @@
  * With BARE_WEBKIT_MARKS set it prints "mark EPOCH-SECONDS NAME" lines on stderr at its own
  * milestones (GTK ready, window shown, load events), for bench/timeline.py. With
  * BARE_WEBKIT_SETTINGS="policy=never|always|on-demand,canvas=0|1" it applies those WebKit
- * settings, so bench/chart.py can try candidates without rebuilding Vonel.
+ * settings, so bench/chart.py can try candidates without rebuilding Vonel. With
+ * BARE_WEBKIT_MEMORY_LIMIT_MB set, the web process gets that memory limit (WebKit's memory
+ * pressure handler then frees caches and collects garbage above a third of it), for soaks that
+ * ask whether a growth is memory WebKit would give back.
  *
  * Build: cc -O2 bare_webkit.c -o bare_webkit $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
  * Run:   bare_webkit URL [WIDTH HEIGHT]
@@ -68,7 +71,19 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget *view = NULL;
+  const char *limit = g_getenv("BARE_WEBKIT_MEMORY_LIMIT_MB");
+  if (limit) {
+    WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, (guint)atoi(limit));
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    WebKitWebContext *context = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL);
+    webkit_memory_pressure_settings_free(pressure);
+    view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+  } else {
+    view = webkit_web_view_new();
+  }
   apply_settings(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
