@@ -36,10 +36,10 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
 }
 
 static void apply_settings(WebKitWebView *view) {
-  const char *spec = g_getenv("BARE_WEBKIT_SETTINGS");
-  if (!spec) return;
+  const char *wanted = g_getenv("BARE_WEBKIT_SETTINGS");
+  if (!wanted) return;
   WebKitSettings *settings = webkit_web_view_get_settings(view);
-  gchar **items = g_strsplit(spec, ",", -1);
+  gchar **items = g_strsplit(wanted, ",", -1);
   for (gchar **item = items; *item; item++) {
     if (strcmp(*item, "policy=never") == 0)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
