@@ -6,7 +6,10 @@
  * With BARE_WEBKIT_MARKS set it prints "mark EPOCH-SECONDS NAME" lines on stderr at its own
  * milestones (GTK ready, window shown, load events), for bench/timeline.py. With
  * BARE_WEBKIT_SETTINGS="policy=never|always|on-demand,canvas=0|1" it applies those WebKit
- * settings, so bench/chart.py can try candidates without rebuilding Vonel.
+ * settings, so bench/chart.py can try candidates without rebuilding Vonel. With
+ * BARE_WEBKIT_MEMORY_LIMIT_MB set, the web process gets that memory limit (WebKit's memory
+ * pressure handler then frees caches and collects garbage above a third of it), for soaks that
+ * ask whether a growth is memory WebKit would give back.
  *
  * Build: cc -O2 bare_webkit.c -o bare_webkit $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
  * Run:   bare_webkit URL [WIDTH HEIGHT]
@@ -33,10 +36,10 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
 }
 
 static void apply_settings(WebKitWebView *view) {
-  const char *spec = g_getenv("BARE_WEBKIT_SETTINGS");
-  if (!spec) return;
+  const char *wanted = g_getenv("BARE_WEBKIT_SETTINGS");
+  if (!wanted) return;
   WebKitSettings *settings = webkit_web_view_get_settings(view);
-  gchar **items = g_strsplit(spec, ",", -1);
+  gchar **items = g_strsplit(wanted, ",", -1);
   for (gchar **item = items; *item; item++) {
     if (strcmp(*item, "policy=never") == 0)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -68,7 +71,19 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget *view = NULL;
+  const char *limit = g_getenv("BARE_WEBKIT_MEMORY_LIMIT_MB");
+  if (limit) {
+    WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, (guint)atoi(limit));
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    WebKitWebContext *context = g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL);
+    webkit_memory_pressure_settings_free(pressure);
+    view = webkit_web_view_new_with_context(context);
+    g_object_unref(context);
+  } else {
+    view = webkit_web_view_new();
+  }
   apply_settings(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -347,6 +347,15 @@ class Runner:
         return {name: (when - start) * 1000.0 for name, when in events.items()}
 
 
+def ensure_strace():
+    """The bench's own tool, not the product's: installed with apt when missing."""
+    if shutil.which("strace"):
+        return
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "strace"], check=True, env=env)
+
+
 def build_bare(build):
     bare = os.path.join(build, "bench", "bare_webkit")
     source = os.path.join(BENCH, "bare_webkit.c")
@@ -391,6 +400,7 @@ def main():
     vonel = os.path.join(build, "bin", "vonel")
     if not os.access(vonel, os.X_OK):
         sys.exit("no Vonel at %s" % vonel)
+    ensure_strace()
     bare = build_bare(build)
     results = {"vonel": [], "bare": []}
     work = tempfile.mkdtemp(prefix="vonel-timeline-")
