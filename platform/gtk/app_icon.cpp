@@ -55,13 +55,14 @@ bool foundInStandardIconPath() {
 
 void setDefaultWindowIcon() {
   // From the raster files: loading the SVG for it would cost some 6 MiB of resident memory.
-  GList* icons = nullptr;
+  std::vector<GObjectPtr<GdkPixbuf>> icons;
   for (int size : kRasterSizes)
     if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(rasterIconPath(size).c_str(), nullptr))
-      icons = g_list_append(icons, icon);
-  if (icons) {
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
+      icons.push_back(GObjectPtr<GdkPixbuf>::adopt(icon));
+  if (!icons.empty()) {
+    GListPtr list;
+    for (const auto& icon : icons) list.reset(g_list_append(list.release(), icon.get()));
+    gtk_window_set_default_icon_list(list.get());
     return;
   }
   gtk_window_set_default_icon_name(kApplicationIconName);

@@ -1,12 +1,10 @@
 #include "platform/gtk/banner.h"
 
-#include <canberra-gtk.h>
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -15,7 +13,7 @@
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/layer_shell.h"
-#include "platform/gtk/sound_names.h"
+#include "platform/gtk/text_measurer.h"
 
 namespace vonel::platform::gtk {
 
@@ -28,100 +26,10 @@ constexpr double kMaterialBlue = 0.13;
 constexpr double kMaterialAlpha = 0.86;
 constexpr guint kFadeStepMilliseconds = 16;
 constexpr guint kPrimaryButton = 1;
-constexpr const char* kFallbackFontFamily = "Sans";
 
-// The logic asks for its alert sound as "Glass"; the freedesktop sound theme names that event.
-const std::map<std::string, std::string>& eventSoundNames() {
-  static const std::map<std::string, std::string> names{{"Glass", kMessageSoundName}};
-  return names;
-}
-
-struct PangoFontDescriptionDeleter {
-  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
-};
-using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, PangoFontDescriptionDeleter>;
-
-struct CairoRegionDeleter {
-  void operator()(cairo_region_t* r) const { cairo_region_destroy(r); }
-};
-struct CairoSurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct AttrListDeleter {
-  void operator()(PangoAttrList* a) const { pango_attr_list_unref(a); }
-};
-struct LayoutIterDeleter {
-  void operator()(PangoLayoutIter* i) const { pango_layout_iter_free(i); }
-};
-
-std::string interfaceFontFamily() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return kFallbackFontFamily;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-font-name", &name, nullptr);
-  GCharPtr owned(name);
-  if (!name) return kFallbackFontFamily;
-  FontDescriptionPtr description(pango_font_description_from_string(name));
-  const char* family = pango_font_description_get_family(description.get());
-  return family && *family ? family : kFallbackFontFamily;
-}
-
-PangoWeight pangoWeight(FontWeight weight) {
-  switch (weight) {
-    case FontWeight::Medium:
-      return PANGO_WEIGHT_MEDIUM;
-    case FontWeight::Semibold:
-      return PANGO_WEIGHT_SEMIBOLD;
-    case FontWeight::Regular:
-      break;
-  }
-  return PANGO_WEIGHT_NORMAL;
-}
-
-// The shell's point is one logical pixel, for text as for geometry.
-FontDescriptionPtr systemFont(double size, FontWeight weight) {
-  FontDescriptionPtr font(pango_font_description_new());
-  pango_font_description_set_family(font.get(), interfaceFontFamily().c_str());
-  pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
-  pango_font_description_set_weight(font.get(), pangoWeight(weight));
-  return font;
-}
-
-int pangoUnits(double pixels) {
-  return static_cast<int>(std::lround(pixels * PANGO_SCALE));
-}
-
-// Wrapped at word boundaries, and inside a word that is wider than the line by itself; no
-// hyphen is added there, as it would read as part of an address or a code.
-void setWrapping(PangoLayout* layout, double width) {
-  pango_layout_set_width(layout, pangoUnits(width));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  std::unique_ptr<PangoAttrList, AttrListDeleter> attributes(pango_attr_list_new());
-  pango_attr_list_insert(attributes.get(), pango_attr_insert_hyphens_new(FALSE));
-  pango_layout_set_attributes(layout, attributes.get());
-}
-
-void configureLabelLayout(PangoLayout* layout, const LabelSpec& label) {
-  auto font = systemFont(label.fontSize, label.weight);
-  pango_layout_set_font_description(layout, font.get());
-  pango_layout_set_text(layout, label.text.c_str(), -1);
-  if (label.wraps) {
-    setWrapping(layout, label.frame.width);
-    // Text taller than the label ends with an ellipsis on its last visible line.
-    pango_layout_set_height(layout, pangoUnits(label.frame.height));
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  } else {
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
-    pango_layout_set_width(layout, pangoUnits(label.frame.width));
-    pango_layout_set_ellipsize(layout,
-                               label.truncatesTail ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
-  }
-  pango_layout_set_alignment(
-      layout, label.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
-}
+using CairoSurfacePtr = CHandle<cairo_surface_t, cairo_surface_destroy>;
+using CairoPtr = CHandle<cairo_t, cairo_destroy>;
+using CairoRegionPtr = CHandle<cairo_region_t, cairo_region_destroy>;
 
 void roundedRectangle(cairo_t* cr, double x, double y, double width, double height, double radius) {
   radius = std::min({radius, width / 2, height / 2});
@@ -257,15 +165,13 @@ class GtkBannerPanel : public BannerPanel {
     const int width = static_cast<int>(std::lround(frame_.width));
     const int height = static_cast<int>(std::lround(frame_.height));
     if (width <= 0 || height <= 0) return;
-    std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter> mask(
-        cairo_image_surface_create(CAIRO_FORMAT_A1, width, height));
+    CairoSurfacePtr mask(cairo_image_surface_create(CAIRO_FORMAT_A1, width, height));
     {
-      std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(mask.get()));
+      CairoPtr cr(cairo_create(mask.get()));
       roundedRectangle(cr.get(), 0, 0, width, height, content_.cornerRadius);
       cairo_fill(cr.get());
     }
-    std::unique_ptr<cairo_region_t, CairoRegionDeleter> region(
-        gdk_cairo_region_create_from_surface(mask.get()));
+    CairoRegionPtr region(gdk_cairo_region_create_from_surface(mask.get()));
     gtk_widget_shape_combine_region(window_, region.get());
   }
 
@@ -378,63 +284,10 @@ class GtkBannerPanel : public BannerPanel {
   bool pressed_ = false;
 };
 
-void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-// libcanberra's ALSA backend lets alsa-lib print its complaints about a missing sound card on
-// every alert; a machine without sound stays quiet instead. Nothing is loaded that is not
-// loaded already.
-void silenceAlsaErrors() {
-  static bool silenced = false;
-  if (silenced) return;
-  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
-  if (!alsa) return;  // another backend plays, or none could be loaded
-  using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-  using SetErrorHandler = int (*)(ErrorHandler);
-  if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
-    silenced = set(&ignoreAlsaError) == 0;
-  dlclose(alsa);
-}
-
 }  // namespace
 
 std::shared_ptr<BannerPanel> GtkBannerFactory::createPanel(const Rect& contentRect) {
   return std::make_shared<GtkBannerPanel>(contentRect);
-}
-
-double PangoTextMeasurer::boundingHeight(const std::string& text, double width, double height,
-                                         double fontSize, FontWeight weight) {
-  if (text.empty()) return 0;
-  auto context = GObjectPtr<PangoContext>::adopt(gdk_pango_context_get());
-  auto layout = GObjectPtr<PangoLayout>::adopt(pango_layout_new(context.get()));
-  auto font = systemFont(fontSize, weight);
-  pango_layout_set_font_description(layout.get(), font.get());
-  pango_layout_set_text(layout.get(), text.c_str(), -1);
-  setWrapping(layout.get(), width);
-
-  // The lines that fit the box whole; at least the first one.
-  const int limit = pangoUnits(height);
-  int used = 0;
-  std::unique_ptr<PangoLayoutIter, LayoutIterDeleter> iter(pango_layout_get_iter(layout.get()));
-  do {
-    PangoRectangle logical;
-    pango_layout_iter_get_line_extents(iter.get(), nullptr, &logical);
-    const int bottom = logical.y + logical.height;
-    if (bottom > limit && used > 0) break;
-    used = bottom;
-  } while (pango_layout_iter_next_line(iter.get()));
-  return static_cast<double>(used) / PANGO_SCALE;
-}
-
-bool CanberraSound::play(const std::string& name) {
-  const auto mapped = eventSoundNames().find(name);
-  const std::string& eventId = mapped == eventSoundNames().end() ? name : mapped->second;
-  ca_context* context = ca_gtk_context_get();
-  if (!context) return false;
-  // Opening loads the backend (and with it alsa-lib) before anything can complain.
-  ca_context_open(context);
-  silenceAlsaErrors();
-  return ca_context_play(context, 0, CA_PROP_EVENT_ID, eventId.c_str(), CA_PROP_EVENT_DESCRIPTION,
-                         "Vonel alert", nullptr) == CA_SUCCESS;
 }
 
 }  // namespace vonel::platform::gtk

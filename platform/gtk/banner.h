@@ -1,4 +1,4 @@
-// The desktop banner's panel, its text measurement and its sound.
+// The desktop banner's panel.
 #pragma once
 
 #include "platform/platform.h"
@@ -10,19 +10,6 @@ namespace vonel::platform::gtk {
 class GtkBannerFactory : public BannerFactory {
  public:
   std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) override;
-};
-
-// Pango with the desktop's interface font family; sizes are in pixels, the shell's points.
-class PangoTextMeasurer : public TextMeasurer {
- public:
-  double boundingHeight(const std::string& text, double width, double height, double fontSize,
-                        FontWeight weight) override;
-};
-
-// Event sounds through libcanberra; silent when there is no sound server or device.
-class CanberraSound : public Sound {
- public:
-  bool play(const std::string& name) override;
 };
 
 }  // namespace vonel::platform::gtk

@@ -40,16 +40,27 @@ class GObjectPtr {
   T* object_ = nullptr;
 };
 
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
+// Frees a C resource with its library's own function, so every such resource gets the same
+// owning handle instead of a deleter struct of its own.
+template <auto Free>
+struct FreeFn {
+  template <typename T>
+  void operator()(T* resource) const {
+    Free(resource);
+  }
 };
-// A string allocated by GLib.
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+template <typename T, auto Free>
+using CHandle = std::unique_ptr<T, FreeFn<Free>>;
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// A string allocated by GLib.
+using GCharPtr = CHandle<gchar, g_free>;
+// A NULL-terminated string array allocated by GLib.
+using GStrvPtr = CHandle<gchar*, g_strfreev>;
+using GErrorPtr = CHandle<GError, g_error_free>;
+using GVariantPtr = CHandle<GVariant, g_variant_unref>;
+using GVariantIterPtr = CHandle<GVariantIter, g_variant_iter_free>;
+// The list cells only; the elements belong to whoever holds them.
+using GListPtr = CHandle<GList, g_list_free>;
 
 // Removes a main-loop source when it goes out of scope, unless it has already finished.
 class SourceHandle {

@@ -19,6 +19,8 @@
 #include "platform/gtk/notification_center.h"
 #include "platform/gtk/process.h"
 #include "platform/gtk/screens.h"
+#include "platform/gtk/sound.h"
+#include "platform/gtk/text_measurer.h"
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
 #include "platform/posix/posix_file_manager.h"

@@ -318,9 +318,9 @@ void whenConnected(const StatePtr& state,
   state->waitingForBus.push_back(std::move(work));
   if (state->connecting) return;
   state->connecting = true;
-  GTask* task = g_task_new(nullptr, nullptr, onBusReady, new StatePtr(state));
-  g_task_run_in_thread(task, connectInThread);
-  g_object_unref(task);
+  auto task =
+      GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, onBusReady, new StatePtr(state)));
+  g_task_run_in_thread(task.get(), connectInThread);
 }
 
 struct CapabilitiesCall {
@@ -332,29 +332,26 @@ void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<CapabilitiesCall> call(static_cast<CapabilitiesCall*>(data));
   State& state = *call->state;
   GError* rawError = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
+  const GVariantPtr reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
   const GErrorPtr error(rawError);
   // A late answer of an old service, or the closing of the connection, for which onClosed speaks.
   const bool connectionClosed = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
-  if (call->generation != state.serviceGeneration || connectionClosed) {
-    if (reply) g_variant_unref(reply);
-    return;
-  }
+  if (call->generation != state.serviceGeneration || connectionClosed) return;
   if (!reply) {
     answer(state, false, errorText(error.get()));
   } else {
-    GVariantIter* capabilities = nullptr;
-    g_variant_get(reply, "(as)", &capabilities);
+    GVariantIter* rawCapabilities = nullptr;
+    g_variant_get(reply.get(), "(as)", &rawCapabilities);
+    const GVariantIterPtr capabilities(rawCapabilities);
     state.serverParsesBodyMarkup = false;
     state.serverPlaysSound = false;
     const gchar* capability = nullptr;
-    while (g_variant_iter_next(capabilities, "&s", &capability)) {
+    while (g_variant_iter_next(capabilities.get(), "&s", &capability)) {
       const std::string name = capability;
       if (name == kBodyMarkupCapability) state.serverParsesBodyMarkup = true;
       if (name == kSoundCapability) state.serverPlaysSound = true;
     }
-    g_variant_iter_free(capabilities);
-    g_variant_unref(reply);
     answer(state, true, std::nullopt);
   }
   // From the first answer on, a service that appears or leaves changes the answer.
@@ -383,14 +380,14 @@ void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
   State& state = *call->state;
   GError* rawError = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
+  const GVariantPtr reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
   const GErrorPtr error(rawError);
   --state.inFlight;
   std::optional<std::string> failure;
   if (reply) {
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &id);
     state.ownNotifications.insert(id);
     // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
     // which has its own, so no alert sounds twice.

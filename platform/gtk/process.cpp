@@ -115,14 +115,13 @@ std::vector<gchar*> cStringArray(std::vector<std::string>& strings) {
 
 std::map<std::string, std::string> GioProcessLauncher::environment() {
   std::map<std::string, std::string> env;
-  gchar** entries = g_get_environ();
-  for (gchar** entry = entries; entry && *entry; ++entry) {
+  const GStrvPtr entries(g_get_environ());
+  for (gchar** entry = entries.get(); entry && *entry; ++entry) {
     const std::string text(*entry);
     const auto equals = text.find('=');
     if (equals == std::string::npos) continue;
     env.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
-  g_strfreev(entries);
   return env;
 }
 

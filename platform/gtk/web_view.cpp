@@ -62,16 +62,11 @@ class ScriptDialogReference {
  public:
   explicit ScriptDialogReference(WebKitScriptDialog* dialog)
       : dialog_(webkit_script_dialog_ref(dialog)) {}
-  ScriptDialogReference(const ScriptDialogReference&) = delete;
-  ScriptDialogReference& operator=(const ScriptDialogReference&) = delete;
-  ~ScriptDialogReference() { release(); }
 
-  void release() {
-    if (dialog_) webkit_script_dialog_unref(std::exchange(dialog_, nullptr));
-  }
+  void release() { dialog_.reset(); }
 
  private:
-  WebKitScriptDialog* dialog_;
+  CHandle<WebKitScriptDialog, webkit_script_dialog_unref> dialog_;
 };
 
 // WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
