@@ -34,7 +34,7 @@ void AppDelegate::buildDesktopBanner(const std::string& title, const std::string
 
   // A new alert ends the current banner at once, without a fade.
   if (bannerDismissWork) bannerDismissWork->cancel();
-  if (activeBanner) activeBanner->orderOut();
+  if (activeBanner) activeBanner->hide();
 
   const auto screen = bannerScreen(window, platform_.screens());
   if (!screen) return;
@@ -52,7 +52,7 @@ void AppDelegate::buildDesktopBanner(const std::string& title, const std::string
   });
   panel->setFrame(frame);
   panel->setAlpha(0);
-  panel->orderFrontRegardless();
+  panel->showWithoutFocus();
   activeBanner = panel;
 
   platform_.sound().play(banner::kSoundName);
@@ -71,7 +71,7 @@ void AppDelegate::dismissDesktopBanner() {
   // The completion keeps the panel and this object alive until it has run.
   auto keepAlive = weak_from_this().lock();
   panel->animateAlpha(0.0, banner::kFadeSeconds, [this, keepAlive, panel] {
-    panel->orderOut();
+    panel->hide();
     // A newer banner may have taken the field meanwhile; only this panel is cleared.
     if (activeBanner == panel) activeBanner.reset();
   });

@@ -34,7 +34,7 @@ void AppDelegate::setupNativeNotifications() {
 
   // Answers again whenever a notification service appears or leaves, for the whole run, so it
   // must not keep the application object alive.
-  center.requestAuthorization([weakSelf](bool granted, std::optional<std::string> error) {
+  center.watchAvailability([weakSelf](bool granted, std::optional<std::string> error) {
     auto self = weakSelf.lock();
     if (!self) return;
     self->unGranted.store(granted);

@@ -343,11 +343,11 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
   // Called when the user clicks one of the shell's notifications.
   virtual void setActivationHandler(std::function<void()> handler) = 0;
-  // `completion` runs with the first answer, possibly on another thread, and again at every
-  // change of it for the rest of the run (a service that appears or leaves): granted, and an
-  // error text if any.
-  virtual void requestAuthorization(
-      std::function<void(bool granted, std::optional<std::string> error)> completion) = 0;
+  // Whether a notification service answers. `completion` runs with the first answer, possibly
+  // on another thread, and again at every change of it for the rest of the run (a service that
+  // appears or leaves): available, and an error text if any.
+  virtual void watchAvailability(
+      std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
   // Posts at once; `completion` runs once, possibly on another thread, with an error text if any.
   virtual void add(const std::string& identifier, const NotificationContent& content,
                    std::function<void(std::optional<std::string> error)> completion) = 0;
@@ -383,8 +383,8 @@ class BannerPanel {
   virtual void setFrame(const Rect& frame) = 0;
   virtual void setAlpha(double alpha) = 0;
   // Shows the panel above other windows without activating the application or taking focus.
-  virtual void orderFrontRegardless() = 0;
-  virtual void orderOut() = 0;
+  virtual void showWithoutFocus() = 0;
+  virtual void hide() = 0;
   // Animates the alpha; `completion` (may be empty) runs on the main thread when it ends.
   virtual void animateAlpha(double alpha, double durationSeconds,
                             std::function<void()> completion) = 0;

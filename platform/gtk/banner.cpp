@@ -108,13 +108,13 @@ class GtkBannerPanel : public BannerPanel {
     gtk_widget_set_opacity(window_, alpha);
   }
 
-  void orderFrontRegardless() override {
+  void showWithoutFocus() override {
     // Showing an override-redirect window maps it on top without touching the focus.
     gtk_widget_show(window_);
     if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_raise(window);
   }
 
-  void orderOut() override { gtk_widget_hide(window_); }
+  void hide() override { gtk_widget_hide(window_); }
 
   void animateAlpha(double alpha, double durationSeconds,
                     std::function<void()> completion) override {

@@ -474,7 +474,7 @@ void DBusNotificationCenter::setActivationHandler(std::function<void()> handler)
   state_->activationHandler = std::move(handler);
 }
 
-void DBusNotificationCenter::requestAuthorization(
+void DBusNotificationCenter::watchAvailability(
     std::function<void(bool, std::optional<std::string>)> completion) {
   const StatePtr state = state_;
   state->answerHandler = std::move(completion);

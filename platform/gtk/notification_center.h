@@ -21,8 +21,7 @@ class DBusNotificationCenter : public NotificationCenter {
 
   void setActivationHandler(std::function<void()> handler) override;
   // Granted while a notification server answers on the session bus; answers again at each change.
-  void requestAuthorization(
-      std::function<void(bool, std::optional<std::string>)> completion) override;
+  void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
            std::function<void(std::optional<std::string>)> completion) override;
 

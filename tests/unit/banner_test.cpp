@@ -254,7 +254,7 @@ TEST_F(BannerTest, NoScreenMeansNoBannerAndNoSoundButThePreviousOneIsGone) {
   p.events.clear();
 
   EXPECT_EQ(show(), nullptr);
-  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.orderOut 1"}));
+  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.hide 1"}));
   EXPECT_TRUE(testing::wasCancelled(firstDismissal));
   EXPECT_FALSE(first->visible);
 
@@ -271,7 +271,7 @@ TEST_F(BannerTest, ASecondBannerReplacesTheFirstAtOnceWithOneLiveDismissal) {
 
   const auto second = show("二");
   EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"banner.orderOut 1", "banner.create 2", "banner.orderFront 2",
+            (std::vector<std::string>{"banner.hide 1", "banner.create 2", "banner.orderFront 2",
                                       "sound.play Glass", "banner.animate 2 1.000000"}));
   EXPECT_FALSE(first->visible);
   EXPECT_TRUE(testing::wasCancelled(firstDismissal));

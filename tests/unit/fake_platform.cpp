@@ -229,10 +229,10 @@ void FakeNotificationCenter::setActivationHandler(std::function<void()> handler)
   events_.add("notifications.setActivationHandler");
 }
 
-void FakeNotificationCenter::requestAuthorization(
+void FakeNotificationCenter::watchAvailability(
     std::function<void(bool, std::optional<std::string>)> completion) {
   authorizationCompletion = std::move(completion);
-  events_.add("notifications.requestAuthorization");
+  events_.add("notifications.watchAvailability");
 }
 
 void FakeNotificationCenter::add(const std::string& identifier, const NotificationContent& content,
@@ -246,15 +246,15 @@ void FakeBannerPanel::setContent(const BannerContent& c, std::function<void()> o
   click = std::move(onClick);
 }
 
-void FakeBannerPanel::orderFrontRegardless() {
+void FakeBannerPanel::showWithoutFocus() {
   visible = true;
   events_.add("banner.orderFront " + std::to_string(serial));
 }
 
-void FakeBannerPanel::orderOut() {
+void FakeBannerPanel::hide() {
   visible = false;
   ++orderOutCount;
-  events_.add("banner.orderOut " + std::to_string(serial));
+  events_.add("banner.hide " + std::to_string(serial));
 }
 
 void FakeBannerPanel::animateAlpha(double target, double durationSeconds,

@@ -292,8 +292,7 @@ class FakeNotificationCenter : public NotificationCenter {
  public:
   explicit FakeNotificationCenter(EventLog& events) : events_(events) {}
   void setActivationHandler(std::function<void()> handler) override;
-  void requestAuthorization(
-      std::function<void(bool, std::optional<std::string>)> completion) override;
+  void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
            std::function<void(std::optional<std::string>)> completion) override;
 
@@ -317,8 +316,8 @@ class FakeBannerPanel : public BannerPanel {
   void setContent(const BannerContent& c, std::function<void()> onClick) override;
   void setFrame(const Rect& f) override { frame = f; }
   void setAlpha(double a) override { alpha = a; }
-  void orderFrontRegardless() override;
-  void orderOut() override;
+  void showWithoutFocus() override;
+  void hide() override;
   // Ends after `durationSeconds` of virtual time.
   void animateAlpha(double alpha, double durationSeconds,
                     std::function<void()> completion) override;

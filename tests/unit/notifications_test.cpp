@@ -47,7 +47,7 @@ class Notifications : public ::testing::Test {
 TEST_F(Notifications, SetUpOrderActivationHandlerThenAuthorisationRequest) {
   app->setupNativeNotifications();
   EXPECT_EQ(p.events.all(), (std::vector<std::string>{"notifications.setActivationHandler",
-                                                      "notifications.requestAuthorization"}));
+                                                      "notifications.watchAvailability"}));
   EXPECT_TRUE(app->notifyTimer);
   EXPECT_FALSE(app->unGranted.load());
 }
