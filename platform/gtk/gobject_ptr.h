@@ -78,6 +78,7 @@ class SourceHandle {
   ~SourceHandle() { remove(); }
   // Call from the source's own callback when it returns G_SOURCE_REMOVE.
   void forget() { id_ = 0; }
+  bool active() const { return id_ != 0; }
   void remove() {
     if (id_ != 0) g_source_remove(std::exchange(id_, 0));
   }

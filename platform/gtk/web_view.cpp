@@ -105,10 +105,21 @@ void WebKitView::connectSignals() {
 
 void WebKitView::statusPageSettled() {
   statusPageLoading_ = false;
-  if (!deferredRequest_) return;
-  const HttpRequest request = std::move(*deferredRequest_);
-  deferredRequest_.reset();
-  startRequest(request);
+  if (!deferredRequest_ || deferredStart_.active()) return;
+  // Started on the next turn of the main loop, not inside the status page's own load event: a
+  // time-out watch connected during that emission would take the old load's end for its own.
+  deferredStart_ = SourceHandle(g_idle_add(&WebKitView::startDeferredRequest, this));
+}
+
+gboolean WebKitView::startDeferredRequest(gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  self->deferredStart_.forget();
+  if (self->deferredRequest_ && !self->statusPageLoading_) {
+    const HttpRequest request = std::move(*self->deferredRequest_);
+    self->deferredRequest_.reset();
+    self->startRequest(request);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
@@ -184,12 +195,13 @@ void WebKitView::setBackground(const Color& color) {
 void WebKitView::showHTML(const std::string& html) {
   // The newer page wins over a request still waiting, as it would over one under way.
   deferredRequest_.reset();
+  deferredStart_.remove();
   statusPageLoading_ = true;
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
 void WebKitView::loadRequest(const HttpRequest& request) {
-  if (statusPageLoading_) {
+  if (statusPageLoading_ || deferredStart_.active()) {
     deferredRequest_ = request;
     return;
   }

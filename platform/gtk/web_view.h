@@ -28,6 +28,7 @@ class WebKitView : public WebView {
   void connectSignals();
   void startRequest(const HttpRequest& request);
   void statusPageSettled();
+  static gboolean startDeferredRequest(gpointer self);
   static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -46,6 +47,7 @@ class WebKitView : public WebView {
   // in flight at once can end with WebKit cancelling the newer one and showing the older.
   bool statusPageLoading_ = false;
   std::optional<HttpRequest> deferredRequest_;
+  SourceHandle deferredStart_;  // the waiting request's start, once the status page settled
 };
 
 }  // namespace vonel::platform::gtk
