@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import *  # noqa: E402,F401,F403
-from session import Session  # noqa: E402,F401
+from session import Session, main_loop_round_trips  # noqa: E402,F401
 from settings import *  # noqa: E402,F401,F403
 from shots import *  # noqa: E402,F401,F403
 from waits import *  # noqa: E402,F401,F403
