@@ -21,7 +21,6 @@ import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 
@@ -34,23 +33,6 @@ GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 MAX_PAUSE = 0.8
 IDLE_PROBE_SECONDS = 3.0
 DRAIN_TIMEOUT = 600.0
-
-# Round trips to the main loop, one line "monotonic-time round-trip-seconds" each, until killed.
-PROBER_SCRIPT = r"""
-import sys, time
-import gi
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-out = open(sys.argv[1], "w", buffering=1)
-while True:
-    start = time.monotonic()
-    bus.call_sync("app.vonel.Vonel", "/app/vonel/Vonel", "org.gtk.Actions", "List",
-                  None, None, Gio.DBusCallFlags.NONE, 60000, None)
-    end = time.monotonic()
-    out.write("%.6f %.6f\n" % (end, end - start))
-"""
-
 
 def percentile(values, fraction):
     ordered = sorted(values)
@@ -88,25 +70,15 @@ def measure_latency(s, count):
 
 
 def max_round_trip(path, start, end):
-    worst = 0.0
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) != 2:
-                continue
-            finished, round_trip = float(parts[0]), float(parts[1])
-            if finished - round_trip >= start and finished <= end:
-                worst = max(worst, round_trip)
-    return worst
-
-
-def count_lines(path):
-    with open(path, "rb") as f:
-        return f.read().count(b"\n")
+    """The longest round trip that both started and ended within [start, end]."""
+    return max(
+        (trip for started, trip in harness.main_loop_round_trips(path) if started >= start and started + trip <= end),
+        default=0.0,
+    )
 
 
 def measure_drain(s, lines, probe_path):
-    before = count_lines(s.notify_record)
+    before = harness.count_lines(s.notify_record)
     idle_start = time.monotonic()
     time.sleep(IDLE_PROBE_SECONDS)
     idle_worst = max_round_trip(probe_path, idle_start, time.monotonic())
@@ -116,7 +88,7 @@ def measure_drain(s, lines, probe_path):
     written_at = time.time()
     append_line(s.queue_path, text)
     harness.wait_until(
-        lambda: count_lines(s.notify_record) >= before + lines, DRAIN_TIMEOUT, interval=0.1, what="the drain"
+        lambda: harness.count_lines(s.notify_record) >= before + lines, DRAIN_TIMEOUT, interval=0.1, what="the drain"
     )
     drain_end = time.monotonic()
     time.sleep(0.5)  # let the prober's last round trip finish
@@ -147,7 +119,7 @@ def main():
         s.log.wait_for(GRANTED)
         os.makedirs(s.data_dir, exist_ok=True)
         probe_path = s.path("main-loop-probe.txt")
-        prober = subprocess.Popen([harness.PYTHON, "-c", PROBER_SCRIPT, probe_path], env=s.env)
+        prober = s.start_main_loop_prober(probe_path, 60000)
         try:
             latencies = measure_latency(s, options.alerts)
             drain = measure_drain(s, options.queue, probe_path)

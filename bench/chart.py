@@ -29,17 +29,14 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH)
-import compare  # noqa: E402  (process trees, /proc figures, Chromium and bare set-up)
-from compare import harness  # noqa: E402
+import benchlib  # the engine's handler and server; puts the end-to-end harness on the path
+import compare  # process trees, /proc figures, Chromium and bare set-up
+from benchlib import BENCH, harness
 
 ECHARTS_VERSION = "6.1.0"
 PAGE = os.path.join(BENCH, "chart_page.html")
@@ -72,17 +69,7 @@ class ChartEngine:
         self.reset()
         engine = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body=b"", kind="text/plain"):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(benchlib.QuietHandler):
             def do_GET(self):
                 if self.path == "/":
                     self.reply(200, engine.page, "text/html; charset=utf-8")
@@ -101,9 +88,8 @@ class ChartEngine:
                 except ValueError:
                     pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", compare.PORT), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, thread = benchlib.background_server(Handler, compare.PORT)
+        thread.start()
 
     def reset(self):
         with self.cond:
@@ -154,18 +140,8 @@ def ticks_between(before, after):
 
 
 def measure(contender, session, engine, run_dir, window):
-    env = compare.fresh_environment(session, run_dir)
-    for key, value in contender.env.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = value
-    argv = [arg.replace("{run_dir}", run_dir) for arg in contender.argv]
     engine.reset()
-    with open(os.path.join(run_dir, "output.txt"), "wb") as out:
-        started = time.time()
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=run_dir,
-                                start_new_session=True)
+    started, proc = compare.spawn_contender(contender, session, run_dir, time.time)
     try:
         painted = engine.wait_painted(PAINT_TIMEOUT)
         if painted is None:
@@ -291,9 +267,7 @@ def main():
                 engine.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+    benchlib.save_results(args.json, results)
     print_table(results, args.rounds, args.window)
 
 

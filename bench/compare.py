@@ -35,15 +35,9 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(BENCH)
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-import harness  # noqa: E402  (Xvfb, D-Bus session, port lock)
-
-PORT = 18765
-URL = "http://127.0.0.1:%d" % PORT
+import benchlib  # the engine's handler and server; puts the end-to-end harness on the path
+from benchlib import BENCH, PORT, REPO, URL, harness
 LOAD_TIMEOUT = 60.0
 STOP_GRACE = 5.0
 AFTER_LOAD = 5.0
@@ -109,17 +103,7 @@ class BenchEngine:
         self.arrived = threading.Condition()
         engine = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body=b"", kind="text/plain; charset=utf-8"):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(benchlib.QuietHandler):
             def do_GET(self):
                 if self.path == "/":
                     self.reply(200, engine.page, "text/html; charset=utf-8")
@@ -140,9 +124,7 @@ class BenchEngine:
                 else:
                     self.reply(404)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.server, self.thread = benchlib.background_server(Handler, PORT)
 
     def record(self, body):
         now = time.monotonic()
@@ -295,7 +277,9 @@ def stop_tree(proc, session):
     proc.wait()
 
 
-def measure(contender, session, engine, run_dir, settle, idle):
+def spawn_contender(contender, session, run_dir, clock):
+    """Starts the contender from a fresh HOME in run_dir, in its own session, its output in
+    run_dir/output.txt; returns clock() just before the start and the process."""
     env = fresh_environment(session, run_dir)
     for key, value in contender.env.items():
         if value is None:
@@ -303,12 +287,17 @@ def measure(contender, session, engine, run_dir, settle, idle):
         else:
             env[key] = value
     argv = [arg.replace("{run_dir}", run_dir) for arg in contender.argv]
-    engine.clear()
     with open(os.path.join(run_dir, "output.txt"), "wb") as out:
-        started = time.monotonic()
+        started = clock()
         proc = subprocess.Popen(
             argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=run_dir, start_new_session=True
         )
+    return started, proc
+
+
+def measure(contender, session, engine, run_dir, settle, idle):
+    engine.clear()
+    started, proc = spawn_contender(contender, session, run_dir, time.monotonic)
     try:
         beacon = engine.wait_beacon(LOAD_TIMEOUT)
         if beacon is None:
@@ -525,9 +514,7 @@ def main():
                 engine.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+    benchlib.save_results(args.json, results)
     if REFERENCE in results:
         print_table(results, args.idle, args.rounds)
 

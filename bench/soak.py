@@ -114,14 +114,6 @@ def sample_process(pid):
     return figures
 
 
-def count_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().count(b"\n")
-    except OSError:
-        return 0
-
-
 def workload_counts(path):
     try:
         with open(path) as f:
@@ -164,7 +156,7 @@ def run_soak(options):
                         "t": round(time.monotonic() - started, 1),
                         "wall": time.strftime("%H:%M:%S"),
                         "workload": workload_counts(counts_path),
-                        "notifications": count_lines(s.notify_record),
+                        "notifications": harness.count_lines(s.notify_record),
                         "vonel_alive": vonel.poll() is None,
                         "procs": [p for p in map(sample_process, tree(vonel.pid)) if p],
                     }

@@ -40,15 +40,9 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(BENCH)
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-import harness  # noqa: E402  (Xvfb, D-Bus session, notification server, port lock)
-
-PORT = 18765
-URL = "http://127.0.0.1:%d" % PORT
+import benchlib  # the engine's handler and server; puts the end-to-end harness on the path
+from benchlib import BENCH, PORT, REPO, URL, harness
 APP_LOG = "/tmp/vonel_app.log"
 LOAD_TIMEOUT = 60.0
 SETTLE = 1.0
@@ -92,17 +86,7 @@ class Engine:
         self.cond = threading.Condition()
         engine = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body=b"", kind="text/plain"):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(benchlib.QuietHandler):
             def do_GET(self):
                 now = time.time()
                 if self.path == "/api/health":
@@ -124,9 +108,8 @@ class Engine:
                         engine.beacon = json.loads(body)
                         engine.cond.notify_all()
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, thread = benchlib.background_server(Handler, PORT)
+        thread.start()
 
     def stamp(self, name, when):
         with self.cond:
@@ -422,9 +405,7 @@ def main():
                 engine.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+    benchlib.save_results(args.json, results)
     print_table(results, args.rounds)
 
 

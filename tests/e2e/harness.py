@@ -5,11 +5,13 @@ Standard library and python3-gi only; runs under Debian's /usr/bin/python3. The 
 their own modules and are all reachable from here:
 
     settings  the port, the app log, the engines' paths, time limits
-    waits     wait_until, JSON-lines records, http_get, LogWatcher on the app log
+    waits     wait_until, JSON-lines records, count_lines, read_text, http_get, LogWatcher on
+              the app log
     procs     finding, waiting for and stopping processes; who listens on a port
     shots     Shot: a captured PNG read as pixels
     session   Session: one test's private Xvfb, D-Bus session, notification server, URL
-              recorder and temporary HOME, cleaned up when it closes
+              recorder and temporary HOME, cleaned up when it closes; its banners and a
+              prober timing Vonel's main loop (main_loop_round_trips reads its record)
 
 Every test file ends with
 
@@ -24,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import *  # noqa: E402,F401,F403
-from session import Session  # noqa: E402,F401
+from session import Session, main_loop_round_trips  # noqa: E402,F401
 from settings import *  # noqa: E402,F401,F403
 from shots import *  # noqa: E402,F401,F403
 from waits import *  # noqa: E402,F401,F403

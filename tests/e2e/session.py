@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from settings import SCREEN, vonel_binary, APP_LOG, FAKE_ENGINE, HELPER_START_TIMEOUT, LOCK_FILE, LOCK_TIMEOUT, MARKER_VARIABLE, NOTIFY_SERVER, PORT, PYTHON, STOP_GRACE, URL_RECORDER, WaitTimeout, DESKTOP_VARIABLES  # noqa: E402
+from settings import SCREEN, BANNER_WIDTH, vonel_binary, APP_LOG, FAKE_ENGINE, HELPER_START_TIMEOUT, LOCK_FILE, LOCK_TIMEOUT, MARKER_VARIABLE, NOTIFY_SERVER, PORT, PYTHON, STOP_GRACE, URL_RECORDER, WaitTimeout, DESKTOP_VARIABLES  # noqa: E402
 from waits import LogWatcher, read_jsonl, wait_jsonl, wait_until  # noqa: E402
 from procs import alive, all_pids, command_line, die_with_test, proc_read, stop_popen, free_port_check, port_in_use, processes  # noqa: E402
 from shots import CAPTURE_SCRIPT, Geometry, Shot  # noqa: E402
@@ -38,6 +38,37 @@ _DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 
 _URL_HANDLER_ID = "vonel-test-url-recorder.desktop"
 _URL_SCHEMES = ("http", "https", "mailto")
+
+
+# Round trips to the main loop, one line "monotonic-end round-trip-seconds" each, until killed:
+# org.gtk.Actions.List on Vonel's application object is answered by its main loop.
+_PROBER_SCRIPT = r"""
+import sys, time
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+out = open(sys.argv[1], "w", buffering=1)
+call_timeout_ms = int(sys.argv[2])
+while True:
+    start = time.monotonic()
+    bus.call_sync("app.vonel.Vonel", "/app/vonel/Vonel", "org.gtk.Actions", "List",
+                  None, None, Gio.DBusCallFlags.NONE, call_timeout_ms, None)
+    end = time.monotonic()
+    out.write("%.6f %.6f\n" % (end, end - start))
+"""
+
+
+def main_loop_round_trips(path):
+    """The prober's record as (started, round-trip seconds) pairs, monotonic clock."""
+    pairs = []
+    with open(path) as f:
+        for text in f:
+            parts = text.split()
+            if len(parts) == 2:
+                finished, round_trip = float(parts[0]), float(parts[1])
+                pairs.append((finished - round_trip, round_trip))
+    return pairs
 
 
 def _desktop_quote(arg):
@@ -145,24 +176,22 @@ class Session:
                 time.sleep(0.2)
         self._lock_file = fd
 
-    def _popen_helper(self, args, log_name, **kwargs):
+    def _spawn(self, args, log_name, started, **popen_kwargs):
+        """Starts args in its own session, its output (stdout unless given) in log_name, and
+        adds it to started, the list close() stops."""
         out = open(self.path(log_name), "wb")
         try:
-            proc = subprocess.Popen(
-                args,
-                env=kwargs.pop("env", self.env),
-                stdin=subprocess.DEVNULL,
-                stdout=kwargs.pop("stdout", out),
-                stderr=out,
-                start_new_session=True,
-                preexec_fn=die_with_test,
-                **kwargs,
-            )
+            popen_kwargs.setdefault("stdout", out)
+            proc = subprocess.Popen(args, stderr=out, start_new_session=True, preexec_fn=die_with_test, **popen_kwargs)
         finally:
             out.close()
         proc.output_path = self.path(log_name)
-        self._helpers.append(proc)
+        started.append(proc)
         return proc
+
+    def _popen_helper(self, args, log_name, **kwargs):
+        kwargs.setdefault("env", self.env)
+        return self._spawn(args, log_name, self._helpers, stdin=subprocess.DEVNULL, **kwargs)
 
     def _read_line(self, fd, proc, what):
         data = b""
@@ -404,23 +433,7 @@ class Session:
         return env
 
     def _popen_app(self, args, log_name, extra_env, stdin, cwd):
-        out = open(self.path(log_name), "wb")
-        try:
-            proc = subprocess.Popen(
-                args,
-                env=self._child_env(extra_env),
-                stdin=stdin,
-                stdout=out,
-                stderr=out,
-                cwd=cwd or self.tmp,
-                start_new_session=True,
-                preexec_fn=die_with_test,
-            )
-        finally:
-            out.close()
-        proc.output_path = self.path(log_name)
-        self._apps.append(proc)
-        return proc
+        return self._spawn(args, log_name, self._apps, env=self._child_env(extra_env), stdin=stdin, cwd=cwd or self.tmp)
 
     def launch_vonel(self, prefix, extra_env=None, stdin=subprocess.DEVNULL, cwd=None, wrapper=()):
         """wrapper: a command that ends by exec-ing the argument vector that follows it."""
@@ -493,6 +506,22 @@ class Session:
         )
 
     # -- windows -------------------------------------------------------------
+
+    def start_main_loop_prober(self, path, call_timeout_ms):
+        """Calls Vonel's main loop back to back, each round trip a line in path (see
+        main_loop_round_trips); runs until killed or the session closes."""
+        return self._popen_helper([PYTHON, "-c", _PROBER_SCRIPT, path, str(call_timeout_ms)], "prober.log")
+
+    def banners(self, pid):
+        """Vonel's banner windows, told apart by their width."""
+        found = []
+        for wid in self.windows(pid):
+            try:
+                if self.geometry(wid).width == BANNER_WIDTH:
+                    found.append(wid)
+            except RuntimeError:
+                pass  # destroyed since it was listed
+        return found
 
     def windows(self, pid):
         result = self.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)

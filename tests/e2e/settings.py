@@ -27,6 +27,7 @@ MARKER_VARIABLE = "VONEL_E2E_SESSION"
 HELPER_START_TIMEOUT = 15.0
 STOP_GRACE = 3.0
 SCREEN = "1920x1080x24"  # the private Xvfb's one screen
+BANNER_WIDTH = 360  # Vonel's banner windows; no other window of it is this wide
 
 # Variables of the developer's desktop that must not reach the test session.
 DESKTOP_VARIABLES = (

@@ -7,7 +7,6 @@ user saw. A line's title names it, so a test can tell lost and repeated alerts a
 
 import fcntl
 import os
-import subprocess
 import time
 import unittest
 
@@ -17,25 +16,6 @@ GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 LOCK_NAME = ".notify_queue.jsonl.lock"
 QUEUE_NAME = "notify_queue.jsonl"
 CLAIM_GRACE = 10.0
-BANNER_WIDTH = 360
-
-# Round trips to the main loop, one line "monotonic-end round-trip-seconds" each, until killed:
-# org.gtk.Actions.List on Vonel's application object is answered by its main loop.
-PROBER_SCRIPT = r"""
-import sys, time
-import gi
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-out = open(sys.argv[1], "w", buffering=1)
-while True:
-    start = time.monotonic()
-    bus.call_sync("app.vonel.Vonel", "/app/vonel/Vonel", "org.gtk.Actions", "List",
-                  None, None, Gio.DBusCallFlags.NONE, 120000, None)
-    end = time.monotonic()
-    out.write("%.6f %.6f\n" % (end, end - start))
-"""
-
 
 def line(title, message=""):
     return harness.queue_line({"title": title, "message": message}).encode("utf-8")
@@ -45,28 +25,9 @@ def summaries(s):
     return [r["summary"] for r in s.notifications()]
 
 
-def count_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
-
-
 def only_the_queue_left(s):
     names = sorted(os.listdir(s.data_dir))
     return names == sorted([QUEUE_NAME, LOCK_NAME])
-
-
-def banners(s, pid):
-    found = []
-    for wid in s.windows(pid):
-        try:
-            if s.geometry(wid).width == BANNER_WIDTH:
-                found.append(wid)
-        except RuntimeError:
-            pass  # destroyed since it was listed
-    return found
 
 
 def launch(s, extra_env=None):
@@ -119,14 +80,14 @@ class OneDrainerTest(unittest.TestCase):
             # The first Vonel posted every alert, so the second took none of them.
             self.assertEqual(summaries(s), expected)
             self.assertEqual(sum(1 for m in s.log.messages() if "another Vonel drains" in m), 1, "logged once")
-            self.assertEqual(banners(s, second.pid), [])
+            self.assertEqual(s.banners(second.pid), [])
 
             # Once the first is gone the second takes over; it has no bus, so the banner shows.
             s.terminate(first)
             self.assertEqual(s.wait_exit(first), 0)
             s.log.wait_for("notify queue: draining " + s.data_dir + " now", timeout=10)
             s.write_queue(line("to the second"))
-            harness.wait_until(lambda: banners(s, second.pid), 15, what="a banner of the second Vonel")
+            harness.wait_until(lambda: s.banners(second.pid), 15, what="a banner of the second Vonel")
 
 
 class HostileQueueTest(unittest.TestCase):
@@ -139,9 +100,9 @@ class HostileQueueTest(unittest.TestCase):
             s.log.wait_for(GRANTED)
             os.makedirs(s.data_dir, exist_ok=True)
             probe_path = s.path("main-loop-probe.txt")
-            prober = subprocess.Popen([harness.PYTHON, "-c", PROBER_SCRIPT, probe_path], env=s.env)
+            prober = s.start_main_loop_prober(probe_path, 120000)
             try:
-                harness.wait_until(lambda: count_lines(probe_path) > 20, 15, what="the prober to run")
+                harness.wait_until(lambda: harness.count_lines(probe_path) > 20, 15, what="the prober to run")
                 idle_start = time.monotonic()
                 time.sleep(1.0)  # a baseline of round trips, not a wait for an event
                 idle_worst = self.worst_round_trip(probe_path, idle_start, time.monotonic())
@@ -186,16 +147,9 @@ class HostileQueueTest(unittest.TestCase):
 
     @staticmethod
     def worst_round_trip(path, start, end):
-        worst = 0.0
-        with open(path) as f:
-            for text in f:
-                parts = text.split()
-                if len(parts) != 2:
-                    continue
-                finished, round_trip = float(parts[0]), float(parts[1])
-                if finished - round_trip >= start and finished - round_trip <= end:
-                    worst = max(worst, round_trip)
-        return worst
+        """The longest round trip that started within [start, end]."""
+        return max((trip for started, trip in harness.main_loop_round_trips(path) if start <= started <= end),
+                   default=0.0)
 
 
 class QuitMidBacklogTest(unittest.TestCase):
@@ -210,7 +164,7 @@ class QuitMidBacklogTest(unittest.TestCase):
             s.log.wait_for(GRANTED)
             expected = ["backlog %04d" % i for i in range(self.BACKLOG)]
             s.write_queue(b"".join(line(title) for title in expected))
-            harness.wait_until(lambda: count_lines(s.notify_record) >= 500, 60, interval=0.02,
+            harness.wait_until(lambda: harness.count_lines(s.notify_record) >= 500, 60, interval=0.02,
                                what="the backlog to be under way")
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
@@ -228,7 +182,7 @@ class QuitMidBacklogTest(unittest.TestCase):
                 s.log.wait_for("notify queue: another Vonel drains", after=after)
             finally:
                 os.close(lock)
-            harness.wait_until(lambda: count_lines(s.notify_record) >= self.BACKLOG, 120, interval=0.1,
+            harness.wait_until(lambda: harness.count_lines(s.notify_record) >= self.BACKLOG, 120, interval=0.1,
                                what="the rest of the backlog")
             harness.wait_until(lambda: only_the_queue_left(s), CLAIM_GRACE + 15, interval=0.2,
                                what="the claimed files to go")

@@ -17,7 +17,6 @@ import harness
 QUEUE_NAME = "notify_queue.jsonl"
 LOCK_NAME = ".notify_queue.jsonl.lock"
 CLAIM_GRACE = 10.0
-BANNER_WIDTH = 360
 APP_ID = "app.vonel.Vonel"
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 NO_SERVER = (
@@ -48,18 +47,6 @@ def entry(title=None, subtitle=None, message=None, **extra):
 
 def launch(s, engine=None):
     return s.launch_vonel(s.make_prefix(engine=engine))
-
-
-def banners(s, vonel):
-    return [w for w in s.windows(vonel.pid) if s.geometry(w).width == BANNER_WIDTH]
-
-
-def count_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
 
 
 def click_notification(s, notification_id):
@@ -122,7 +109,7 @@ class NotificationServerTest(unittest.TestCase):
             )
             self.assertEqual(os.path.getsize(s.queue_path), 0)
             self.assertEqual(len(s.notifications()), 3, "an alert was posted twice")
-            self.assertEqual(banners(s, vonel), [])
+            self.assertEqual(s.banners(vonel.pid), [])
 
     @staticmethod
     def queue_bytes():
@@ -193,7 +180,7 @@ class NoAlertLostTest(unittest.TestCase):
             self.assertEqual(writer.returncode, 0)
             # Counting lines is cheap; the records are parsed once they are all there.
             harness.wait_until(
-                lambda: count_lines(s.notify_record) >= LOSS_TEST_ALERTS + 1,
+                lambda: harness.count_lines(s.notify_record) >= LOSS_TEST_ALERTS + 1,
                 300,
                 interval=0.25,
                 what="%d notifications" % LOSS_TEST_ALERTS,
@@ -212,7 +199,7 @@ class BannerFallbackTest(unittest.TestCase):
             vonel = launch(s)
             s.log.wait_for(NO_SERVER)
             s.write_queue(entry("无通知服务", "", "横幅显示") + "\n")
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner window")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner window")
 
     def test_a_server_that_fails_notify_gives_the_banner(self):
         with harness.Session(notify_fail=True) as s:
@@ -222,7 +209,7 @@ class BannerFallbackTest(unittest.TestCase):
             record = s.wait_notifications(1)
             self.assertTrue(record.get("failed"))
             self.assertEqual(record["summary"], "通知失败")
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner window")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner window")
 
 
 if __name__ == "__main__":

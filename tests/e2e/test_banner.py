@@ -13,7 +13,7 @@ import unittest
 
 import harness
 
-BANNER_WIDTH = 360
+BANNER_WIDTH = harness.BANNER_WIDTH
 RIGHT_GAP = 18
 TOP_GAP = 14
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
@@ -97,14 +97,6 @@ def banner_alert(title="价格提醒", subtitle="", message="贵州茅台 突破
     return harness.queue_line({"title": title, "subtitle": subtitle, "message": message})
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 class BannerSession:
     """One Vonel with the fake engine and the icon in its prefix, plus helpers for banners."""
 
@@ -121,14 +113,7 @@ class BannerSession:
         session.log.wait_for("Vonel.app launching...")
 
     def banners(self):
-        found = []
-        for wid in self.s.windows(self.vonel.pid):
-            try:
-                if self.s.geometry(wid).width == BANNER_WIDTH:
-                    found.append(wid)
-            except RuntimeError:
-                pass  # destroyed since it was listed
-        return found
+        return self.s.banners(self.vonel.pid)
 
     def wait_banner(self, timeout=15.0):
         return harness.wait_until(self.banners, timeout, interval=0.05, what="a banner window")[0]
@@ -141,7 +126,7 @@ class BannerSession:
         return self.wait_banner()
 
     def output(self):
-        return read_text(self.vonel.output_path)
+        return harness.read_text(self.vonel.output_path)
 
 
 def start_holder(s, x, y, w, h, work_area=None):
@@ -154,8 +139,8 @@ def start_holder(s, x, y, w, h, work_area=None):
     if work_area:
         args.append(",".join(map(str, work_area)))
     s.launch_program(args, "holder.out")
-    harness.wait_until(lambda: read_text(id_file).endswith("\n"), 15, what="the holder window")
-    return int(read_text(id_file))
+    harness.wait_until(lambda: harness.read_text(id_file).endswith("\n"), 15, what="the holder window")
+    return int(harness.read_text(id_file))
 
 
 def start_sampler(s, x, y):
@@ -164,14 +149,14 @@ def start_sampler(s, x, y):
         f.write(SAMPLER_SCRIPT)
     out = s.path("samples.txt")
     proc = s.launch_program([harness.PYTHON, script, out, str(x), str(y)], "sampler.out")
-    harness.wait_until(lambda: read_text(out).endswith("\n"), 15, what="the pixel sampler")
+    harness.wait_until(lambda: harness.read_text(out).endswith("\n"), 15, what="the pixel sampler")
     return proc, out
 
 
 def read_samples(path):
     """[(seconds, max channel)] of each colour change."""
     samples = []
-    for line in read_text(path).split("\n")[:-1]:
+    for line in harness.read_text(path).split("\n")[:-1]:
         t, r, g, b = line.split()
         samples.append((float(t), max(int(r), int(g), int(b))))
     return samples

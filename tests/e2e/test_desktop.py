@@ -20,7 +20,6 @@ GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 REFUSED = re.compile(r"^UNUserNotificationCenter auth granted=false err=.+")
 SERVICE_LEFT = "UNUserNotificationCenter auth granted=false err=The notification service left the session bus"
 BUS_CLOSED = "UNUserNotificationCenter auth granted=false err=The session bus connection closed"
-BANNER_WIDTH = 360
 RED_ACCENT = (239, 68, 68)
 # One play of the alert sound into the ALSA file sink is well above this.
 ONE_SOUND_BYTES = 10000
@@ -69,20 +68,12 @@ def installed_prefix(s):
     return s.make_prefix(engine=harness.FAKE_ENGINE, extra_files=files)
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 def start_window_manager(s, args, name):
     proc = s.launch_program(args, name + ".out")
 
     def managing():
         if proc.poll() is not None:
-            raise AssertionError("%s exited: %s" % (name, read_text(proc.output_path)))
+            raise AssertionError("%s exited: %s" % (name, harness.read_text(proc.output_path)))
         return "window id" in s.xprop_root("_NET_SUPPORTING_WM_CHECK")
 
     harness.wait_until(managing, 30, interval=0.1, what="%s to manage the screen" % name)
@@ -103,7 +94,7 @@ def start_service(s, args, name):
 
     def owned():
         if proc.poll() is not None:
-            raise AssertionError("%s exited: %s" % (name, read_text(proc.output_path)))
+            raise AssertionError("%s exited: %s" % (name, harness.read_text(proc.output_path)))
         return name_has_owner(s, BUS_NAME)
 
     harness.wait_until(owned, 30, interval=0.1, what="%s to own %s" % (name, BUS_NAME))
@@ -150,17 +141,6 @@ def visible_windows_of_class(s, wm_class):
     return [int(line) for line in result.stdout.split()]
 
 
-def banners(s, vonel):
-    found = []
-    for wid in s.windows(vonel.pid):
-        try:
-            if s.geometry(wid).width == BANNER_WIDTH:
-                found.append(wid)
-        except RuntimeError:
-            pass  # gone since it was listed
-    return found
-
-
 def focused_window(s):
     """The window manager's active window (its frame may hold the X input focus)."""
     match = re.search(r"window id # (0x[0-9a-f]+)", s.xprop_root("_NET_ACTIVE_WINDOW"))
@@ -182,8 +162,8 @@ def start_holder(s, x, y, w, h):
         f.write(HOLDER_SCRIPT)
     id_file = s.path("holder.xid")
     s.launch_program([harness.PYTHON, script, id_file, str(x), str(y), str(w), str(h)], "holder.out")
-    harness.wait_until(lambda: read_text(id_file).endswith("\n"), 15, what="the holder window")
-    return int(read_text(id_file))
+    harness.wait_until(lambda: harness.read_text(id_file).endswith("\n"), 15, what="the holder window")
+    return int(harness.read_text(id_file))
 
 
 def work_in(s, holder):
@@ -195,7 +175,7 @@ def work_in(s, holder):
 
 
 def desktop_entry_wm_class():
-    text = read_text(os.path.join(build_tree(), "share", "applications", APP_ID + ".desktop"))
+    text = harness.read_text(os.path.join(build_tree(), "share", "applications", APP_ID + ".desktop"))
     return re.search(r"^StartupWMClass=(.*)$", text, re.M).group(1)
 
 
@@ -238,14 +218,14 @@ class WindowTest(unittest.TestCase):
             # The window icon and the banner's come from the PNGs: no SVG loader in the process
             # (librsvg costs some 6 MiB of resident memory).
             s.write_queue('{"title":"图标"}\n')
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             with open("/proc/%d/maps" % vonel.pid) as maps:
                 self.assertNotIn("librsvg", maps.read())
 
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
             # A normal start says nothing on standard error.
-            self.assertEqual(read_text(vonel.output_path), "")
+            self.assertEqual(harness.read_text(vonel.output_path), "")
 
 
 class NotificationServiceTest(unittest.TestCase):
@@ -262,7 +242,7 @@ class NotificationServiceTest(unittest.TestCase):
             keep_shot(shot, "notification-dunst.png")
             # dunst does not play sounds, so Vonel does, once.
             harness.wait_until(lambda: sound_bytes(sink) > ONE_SOUND_BYTES, 15, what="the alert sound")
-            self.assertEqual(banners(s, vonel), [])
+            self.assertEqual(s.banners(vonel.pid), [])
 
     def test_xfce4_notifyd_shows_the_icon_and_an_open_button(self):
         with harness.Session(notify=False) as s:
@@ -304,7 +284,7 @@ class AlertSoundTest(unittest.TestCase):
                 record = s.wait_notifications(1)
                 self.assertEqual(record["sound_name"], "message-new-instant")
                 if refused:
-                    harness.wait_until(lambda: banners(s, vonel), 15, what="the banner")
+                    harness.wait_until(lambda: s.banners(vonel.pid), 15, what="the banner")
                 # A banner after the notification marks the end: the sink then holds its sound
                 # and whatever Vonel played for the notification.
                 # Vonel took the reply (and started any sound of its own) before it saw the
@@ -313,7 +293,7 @@ class AlertSoundTest(unittest.TestCase):
                 s.log.wait_for(SERVICE_LEFT)
                 before_marker = sound_bytes(sink)
                 s.write_queue('{"title":"marker"}\n')
-                harness.wait_until(lambda: banners(s, vonel), 15, what="the marker banner")
+                harness.wait_until(lambda: s.banners(vonel.pid), 15, what="the marker banner")
                 harness.wait_until(
                     lambda: sound_bytes(sink) >= before_marker + ONE_SOUND_BYTES, 15, what="the marker's sound"
                 )
@@ -333,7 +313,7 @@ class ServiceLifeTest(unittest.TestCase):
             vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE))
             last = s.log.wait_for(REFUSED)
             s.write_queue('{"title":"before"}\n')
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             for round_ in range(3):
                 s.start_notify_server()
                 last = s.log.wait_for(GRANTED, after=last.index)
@@ -342,7 +322,7 @@ class ServiceLifeTest(unittest.TestCase):
                 s.stop_notify_server()
                 last = s.log.wait_for(SERVICE_LEFT, after=last.index)
             s.write_queue('{"title":"after"}\n')
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             self.assertEqual([r["summary"] for r in s.notifications()], ["shown 0", "shown 1", "shown 2"])
             changes = [m for m in s.log.messages() if m.startswith("UNUserNotificationCenter auth")]
             self.assertEqual(len(changes), 7, changes)
@@ -365,7 +345,7 @@ class ServiceLifeTest(unittest.TestCase):
             self.assertLess(len(s.notifications()), count, "the service answered before the second launch")
             records = s.wait_notifications(count, timeout=60)
             self.assertEqual([r["summary"] for r in records], ["slow %02d" % i for i in range(count)])
-            self.assertEqual(banners(s, vonel), [])
+            self.assertEqual(s.banners(vonel.pid), [])
             self.assertEqual([m for m in s.log.messages() if "add failed" in m], [])
 
     def test_a_refused_posting_is_logged_with_the_services_error(self):
@@ -374,7 +354,7 @@ class ServiceLifeTest(unittest.TestCase):
             s.log.wait_for(GRANTED)
             s.write_queue('{"title":"a"}\n{"title":"b"}\n')
             s.wait_notifications(2)
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             line = ("UNUserNotificationCenter add failed err=notification refused by test server "
                     "(org.freedesktop.DBus.Error.Failed)")
             harness.wait_until(lambda: s.log.messages().count(line) == 2, 10, what="two failure lines")
@@ -387,7 +367,7 @@ class ServiceLifeTest(unittest.TestCase):
             restart_session_bus(s)
             closed = s.log.wait_for(BUS_CLOSED)
             s.write_queue('{"title":"no bus"}\n')
-            harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")
+            harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             s.start_notify_server()
             s.log.wait_for(GRANTED, after=closed.index)
             s.write_queue('{"title":"bus is back"}\n')
@@ -412,7 +392,7 @@ class RaiseTest(unittest.TestCase):
             # A click on the banner.
             work_in(s, holder)
             s.write_queue('{"title":"横幅"}\n')
-            banner = harness.wait_until(lambda: banners(s, vonel), 15, what="a banner")[0]
+            banner = harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")[0]
             g = s.geometry(banner)
             # Faded in, with the icon from the raster file.
             s.wait_painted(banner, lambda shot: shot.has(RED_ACCENT, tol=40))
@@ -438,7 +418,7 @@ class RaiseTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(second), 0)
             harness.wait_until(lambda: focused_window(s) == main, 10, what="Vonel's window after a second launch")
 
-            self.assertNotIn("timestamp of 0", read_text(mutter.output_path))
+            self.assertNotIn("timestamp of 0", harness.read_text(mutter.output_path))
 
 
 def emit(s, method, *args):
@@ -502,8 +482,8 @@ class WaylandBannerTest(unittest.TestCase):
             s.log.wait_for(REFUSED)
             s.write_queue('{"title":"wayland"}\n')
             configured = re.compile(r"zwlr_layer_surface_v1@\d+\.configure\(\d+, 360, \d+\)")
-            harness.wait_until(lambda: configured.search(read_text(vonel.output_path)), 30, what="the layer surface")
-            trace = read_text(vonel.output_path)
+            harness.wait_until(lambda: configured.search(harness.read_text(vonel.output_path)), 30, what="the layer surface")
+            trace = harness.read_text(vonel.output_path)
             # The overlay layer (3), anchored top (1) and right (8), 14 down and 18 in.
             self.assertRegex(trace, r'get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@\d+, '
                                     r'wl_output@\d+, 3, "vonel-banner"\)')

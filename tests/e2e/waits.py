@@ -39,6 +39,24 @@ def read_jsonl(path):
     return records
 
 
+def count_lines(path):
+    """Complete lines in a file; a missing file has none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def read_text(path):
+    """A file's text, bad bytes replaced; a missing file reads as empty."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_jsonl(path, predicate, timeout=15.0, count=1):
     """Waits until count records of path satisfy predicate; returns them
     (a single record when count is 1)."""
