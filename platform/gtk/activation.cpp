@@ -5,12 +5,7 @@
 #include <optional>
 #include <utility>
 
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
+#include "platform/gtk/gdk_backends.h"
 
 namespace vonel::platform::gtk {
 

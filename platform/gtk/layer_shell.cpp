@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
+#include "platform/gtk/gdk_backends.h"
 #ifdef VONEL_HAVE_GTK_LAYER_SHELL
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #endif
