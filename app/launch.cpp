@@ -1,10 +1,10 @@
 #include "app/app_delegate.h"
+#include "web/status_page.h"
 
 namespace vonel {
 
 namespace {
 constexpr const char* kLaunchingLine = "Vonel.app launching...";
-constexpr const char* kStartingMessage = "正在启动 Vonel 本地行情引擎...";
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -2,11 +2,11 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "web/status_page.h"
 
 namespace vonel {
 
 namespace {
-constexpr const char* kStartingMessage = "正在启动 Vonel 本地行情引擎...";
 constexpr const char* kRestartingMessage = "本地行情引擎已退出，正在重新启动...";
 constexpr const char* kKeepsExitingMessage =
     "本地行情引擎反复退出，已停止自动重启。请按 Ctrl+R 重新启动。";
@@ -47,7 +47,7 @@ void AppDelegate::engineExited(const platform::ChildProcess& process,
   beginStartupAttempt();
   if (!automaticRestartAllowed()) {
     log("bundled server keeps exiting: " + std::to_string(kMaxAutomaticRestarts) +
-        " restarts within 10 minutes, not restarted");
+        " restarts within " + std::to_string(kRestartWindow.count()) + " minutes, not restarted");
     showStatusHTML(kKeepsExitingMessage);
     return;
   }
