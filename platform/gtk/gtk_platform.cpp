@@ -65,9 +65,7 @@ class GtkApplicationLifeCycle : public Application {
   // The application object; set while it runs.
   void setApplication(GtkApplication* application) { application_ = application; }
 
-  void bringToFront() override {
-    if (GtkWindow* window = windows_.mainWindow()) presentWithUserTime(window);
-  }
+  void bringToFront() override { windows_.bringMainWindowToFront(); }
   void quit() override {
     if (application_) g_application_quit(G_APPLICATION(application_));
   }

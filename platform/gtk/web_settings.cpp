@@ -59,6 +59,9 @@ void prepareWebRendering() {
   // GDK sets up GLX when it opens an X display, for GL widgets the shell never makes: about
   // 50 ms of CPU at start-up on the software rasteriser.
   setUnlessSet("GDK_GL", "disable");
+  // Otherwise the first web view checks whether it could composite by setting up EGL (Mesa's
+  // rasteriser with LLVM, about 140 ms) before WebKit launches its processes for the first load.
+  setUnlessSet("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, dropGLDisabledWarning, nullptr);
 }
 

@@ -17,6 +17,8 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   // for; WebKitGTK would drop such requests silently instead of asking create.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   configureForSinglePageShell(view_.get());
+  // Shown once its first page has come (see revealOnFirstPage).
+  gtk_widget_set_no_show_all(widget, TRUE);
   connectSignals();
 }
 
@@ -122,6 +124,18 @@ gboolean WebKitView::startDeferredRequest(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void WebKitView::revealOnFirstPage() {
+  GtkWidget* widget = GTK_WIDGET(view_.get());
+  if (gtk_widget_get_visible(widget)) return;
+  // Without compositing, a view drawn before its web process has sent a first picture makes the
+  // window's thread wait up to 500 ms for one; until then the window shows its own colour.
+  gtk_widget_set_no_show_all(widget, FALSE);
+  gtk_widget_show(widget);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel)))
+    gtk_widget_grab_focus(widget);
+}
+
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data) {
   // No finish will come for a status page that was loading; a waiting request goes ahead.
@@ -131,6 +145,7 @@ void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
 
 void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->revealOnFirstPage();
   const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
   if (self->events_) self->events_->webViewDidFinishNavigation();
@@ -140,6 +155,7 @@ void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error,
                                   gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
+  self->revealOnFirstPage();
   self->finishOfFailedLoadPending_ = true;
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;

@@ -28,6 +28,7 @@ class WebKitView : public WebView {
   void connectSignals();
   void startRequest(const HttpRequest& request);
   void statusPageSettled();
+  void revealOnFirstPage();
   static gboolean startDeferredRequest(gpointer self);
   static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      gpointer self);

@@ -63,8 +63,29 @@ void GtkMainWindow::setContentView(WebView& webView) {
 }
 
 void GtkMainWindow::present() {
-  gtk_widget_show_all(GTK_WIDGET(window_.get()));
-  presentWithUserTime(window_.get());
+  if (gtk_widget_get_visible(GTK_WIDGET(window_.get()))) {
+    presentWithUserTime(window_.get());
+    return;
+  }
+  // The first showing waits for the next turn of the main loop. By then the shell has asked for
+  // its first page, so WebKit launches its processes before it sets up drawing for a realised
+  // view (EGL on Mesa's rasteriser, about 140 ms of the start-up otherwise).
+  if (!firstShowing_.active())
+    firstShowing_ = SourceHandle(
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, &GtkMainWindow::showFirstTime, this, nullptr));
+}
+
+gboolean GtkMainWindow::showFirstTime(gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  self->firstShowing_.forget();
+  gtk_widget_show_all(GTK_WIDGET(self->window_.get()));
+  presentWithUserTime(self->window_.get());
+  return G_SOURCE_REMOVE;
+}
+
+void GtkMainWindow::bringToFront() {
+  // A first showing still to come raises the window itself.
+  if (!firstShowing_.active()) presentWithUserTime(window_.get());
 }
 
 std::optional<Screen> GtkMainWindow::screen() {
@@ -101,6 +122,10 @@ std::shared_ptr<WebView> GtkWindowFactory::createWebView(
   std::erase_if(views_, [](const std::weak_ptr<WebKitView>& made) { return made.expired(); });
   views_.push_back(view);
   return view;
+}
+
+void GtkWindowFactory::bringMainWindowToFront() const {
+  if (const auto window = mainWindow_.lock()) window->bringToFront();
 }
 
 GtkWindow* GtkWindowFactory::mainWindow() const {

@@ -26,6 +26,9 @@ class GtkMainWindow : public Window {
   void minimize() override;
   void toggleMaximized() override;
 
+  // Raises the window unless its first showing, which raises it, is still to come.
+  void bringToFront();
+
   GtkWindow* gtkWindow() const { return window_.get(); }
   // The menu bar goes first, the web view fills the rest.
   GtkBox* contentBox() const { return box_; }
@@ -35,6 +38,9 @@ class GtkMainWindow : public Window {
   GObjectPtr<GtkWindow> window_;  // an extra reference: the application owns the window
   GtkBox* box_ = nullptr;
   Color background_{1, 1, 1, 1};
+  SourceHandle firstShowing_;
+
+  static gboolean showFirstTime(gpointer self);
 };
 
 // Makes the main window and its web view, and keeps track of both for the parts of the platform
@@ -48,6 +54,7 @@ class GtkWindowFactory : public WindowFactory {
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
   std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
 
+  void bringMainWindowToFront() const;
   // The main window while it exists, else null.
   GtkWindow* mainWindow() const;
   // The view this factory made that `view` is, or null for one it did not make.

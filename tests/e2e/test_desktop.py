@@ -19,7 +19,10 @@ BUS_NAME = "org.freedesktop.Notifications"
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 REFUSED = re.compile(r"^UNUserNotificationCenter auth granted=false err=.+")
 SERVICE_LEFT = "UNUserNotificationCenter auth granted=false err=The notification service left the session bus"
-BUS_CLOSED = "UNUserNotificationCenter auth granted=false err=The session bus connection closed"
+BUS_OR_SERVICE_GONE = re.compile(
+    r"^UNUserNotificationCenter auth granted=false err=The "
+    r"(session bus connection closed|notification service left the session bus)"
+)
 RED_ACCENT = (239, 68, 68)
 # One play of the alert sound into the ALSA file sink is well above this.
 ONE_SOUND_BYTES = 10000
@@ -365,7 +368,9 @@ class ServiceLifeTest(unittest.TestCase):
             s.main_window(vonel.pid)
             s.log.wait_for(GRANTED)
             restart_session_bus(s)
-            closed = s.log.wait_for(BUS_CLOSED)
+            # A bus going down may tell of the service's departure before its own end reaches
+            # Vonel; availability is logged once per change, so either line stands for both.
+            closed = s.log.wait_for(BUS_OR_SERVICE_GONE)
             s.write_queue('{"title":"no bus"}\n')
             harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             s.start_notify_server()
