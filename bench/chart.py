@@ -49,6 +49,7 @@ REFERENCE = "Chromium --app"
 # name -> (BARE_WEBKIT_SETTINGS, extra environment).
 CANDIDATES = {
     "bare: compositing off": ("policy=never", {}),
+    "bare: compositing off, also by environment": ("policy=never", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
     "bare: compositing off, canvas not accelerated": ("policy=never,canvas=0", {}),
     "bare: compositing on, GL painting": ("policy=always", {}),
     "bare: compositing on, CPU painting": ("policy=always", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),

@@ -138,8 +138,9 @@ void WebKitView::revealOnFirstPage() {
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data) {
-  // No finish will come for a status page that was loading; a waiting request goes ahead.
   auto* self = static_cast<WebKitView*>(data);
+  self->revealOnFirstPage();
+  // No finish will come for a status page that was loading; a waiting request goes ahead.
   if (self->statusPageLoading_) self->statusPageSettled();
 }
 

@@ -109,6 +109,15 @@ class MenuShortcutTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(m.vonel), 0)
             m.wait_event("signal", lambda e: e["signal"] == "SIGTERM")
 
+    def test_the_page_has_the_keyboard_from_the_start(self):
+        # The view joins the window only once its first page has come; typing at once must
+        # still reach the page, without a click into it first.
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_HOME_SCRIPT": KEY_REPORTER})
+            m.wait_home_loaded()
+            m.press("x")
+            m.wait_event("keydown", lambda e: e["key"] == "x")
+
     def test_menu_bar_is_at_the_top_of_the_window(self):
         with harness.Session() as s:
             m = MenuSession(s)
