@@ -210,7 +210,7 @@ def print_table(results, rounds, window):
     table = {n: {k: statistics.median(r[k] for r in runs) for k, _, _ in FIGURES} for n, runs in results.items() if runs}
     ref = table.get(REFERENCE)
     print()
-    print("chart page, median of %d rounds, %d s of updates; loaded machine: compare within this run only" % (rounds, window))
+    print("chart page, median of %d rounds, %d s of updates; compare within this run only" % (rounds, window))
     for name, figures in table.items():
         print("\n%s" % name)
         for key, label, fmt in FIGURES:

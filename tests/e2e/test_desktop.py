@@ -370,11 +370,11 @@ class ServiceLifeTest(unittest.TestCase):
             restart_session_bus(s)
             # A bus going down may tell of the service's departure before its own end reaches
             # Vonel; availability is logged once per change, so either line stands for both.
-            closed = s.log.wait_for(BUS_OR_SERVICE_GONE)
+            gone = s.log.wait_for(BUS_OR_SERVICE_GONE)
             s.write_queue('{"title":"no bus"}\n')
             harness.wait_until(lambda: s.banners(vonel.pid), 15, what="a banner")
             s.start_notify_server()
-            s.log.wait_for(GRANTED, after=closed.index)
+            s.log.wait_for(GRANTED, after=gone.index)
             s.write_queue('{"title":"bus is back"}\n')
             harness.wait_until(
                 lambda: [r for r in s.notifications() if r["summary"] == "bus is back"], 15, what="the notification"
