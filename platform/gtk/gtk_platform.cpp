@@ -59,16 +59,17 @@ class PrefixBundle : public Bundle {
   std::string userDataDirectory() override { return g_get_user_data_dir(); }
 };
 
+// The application object is the process's default one from its creation until it is gone.
+void quitRunningApplication() {
+  if (GApplication* application = g_application_get_default()) g_application_quit(application);
+}
+
 class GtkApplicationLifeCycle : public Application {
  public:
   explicit GtkApplicationLifeCycle(const GtkWindowFactory& windows) : windows_(windows) {}
-  // The application object; set while it runs.
-  void setApplication(GtkApplication* application) { application_ = application; }
 
   void bringToFront() override { windows_.bringMainWindowToFront(); }
-  void quit() override {
-    if (application_) g_application_quit(G_APPLICATION(application_));
-  }
+  void quit() override { quitRunningApplication(); }
   void hide() override {
     // A hidden application has no window to show on Linux desktops; iconifying comes closest.
     if (GtkWindow* window = windows_.mainWindow()) gtk_window_iconify(window);
@@ -76,7 +77,6 @@ class GtkApplicationLifeCycle : public Application {
 
  private:
   const GtkWindowFactory& windows_;
-  GtkApplication* application_ = nullptr;
 };
 
 // GIO shares one session bus connection per process while someone holds it: kept for the
@@ -115,7 +115,6 @@ struct GtkPlatform::Impl {
   GioUrlOpener urls;
   GtkModalAlert alerts{windows};
 
-  GtkApplication* app = nullptr;  // while it runs
   ApplicationEvents* delegate = nullptr;
   bool launched = false;
 };
@@ -128,11 +127,11 @@ namespace {
 gboolean quitOnSignal(gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   impl->alerts.dismissOpenAlert();
-  g_application_quit(G_APPLICATION(impl->app));
+  quitRunningApplication();
   return G_SOURCE_CONTINUE;
 }
 
-void onActivate(GApplication*, gpointer data) {
+void onActivate(GApplication* app, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->launched) {
     // A second launch of the program lands here: bring the one window to the front.
@@ -141,10 +140,8 @@ void onActivate(GApplication*, gpointer data) {
   }
   impl->launched = true;
   installApplicationIcon(impl->bundle.bundlePath());
-  GtkApplication* app = impl->app;
   // Closing the last window ends the application only when the delegate says so.
-  if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed())
-    g_application_hold(G_APPLICATION(app));
+  if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);
   impl->delegate->applicationDidFinishLaunching();
 }
 
@@ -170,9 +167,6 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
-  impl_->app = app.get();
-  impl_->windows.setApplication(app.get());
-  impl_->application.setApplication(app.get());
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
   g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
 
@@ -183,9 +177,6 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
     const SourceHandle sighup(g_unix_signal_add(SIGHUP, quitOnSignal, impl_.get()));
     g_application_run(G_APPLICATION(app.get()), argc, argv);
   }
-  impl_->application.setApplication(nullptr);
-  impl_->windows.setApplication(nullptr);
-  impl_->app = nullptr;
   return 0;
 }
 

@@ -146,7 +146,7 @@ void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
 
 void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->revealOnFirstPage();
+  if (event == WEBKIT_LOAD_COMMITTED) self->revealOnFirstPage();
   const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
   if (self->events_) self->events_->webViewDidFinishNavigation();

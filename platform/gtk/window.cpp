@@ -109,7 +109,9 @@ void GtkMainWindow::toggleMaximized() {
 }
 
 std::shared_ptr<Window> GtkWindowFactory::createWindow(const Rect& contentRect) {
-  auto window = std::make_shared<GtkMainWindow>(*this, application_, contentRect);
+  // The windows belong to the running application, the process's default one.
+  auto window = std::make_shared<GtkMainWindow>(*this, GTK_APPLICATION(g_application_get_default()),
+                                                contentRect);
   mainWindow_ = window;
   menuBar_.attach(window->gtkWindow(), window->contentBox());
   return window;

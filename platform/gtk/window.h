@@ -48,8 +48,6 @@ class GtkMainWindow : public Window {
 class GtkWindowFactory : public WindowFactory {
  public:
   explicit GtkWindowFactory(GtkMenuBarImpl& menuBar) : menuBar_(menuBar) {}
-  // The application the windows belong to; set once it exists.
-  void setApplication(GtkApplication* application) { application_ = application; }
 
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
   std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
@@ -62,7 +60,6 @@ class GtkWindowFactory : public WindowFactory {
 
  private:
   GtkMenuBarImpl& menuBar_;
-  GtkApplication* application_ = nullptr;
   std::weak_ptr<GtkMainWindow> mainWindow_;
   std::vector<std::weak_ptr<WebKitView>> views_;
 };
