@@ -1,8 +1,10 @@
 // System notifications: authorisation, activation on click, and the queue timer.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "alerts/queue_relay.h"
 #include "app/app_delegate.h"
 
 namespace vonel {
@@ -12,6 +14,10 @@ namespace {
 constexpr double kQueuePollIntervalSeconds = 0.35;
 constexpr const char* kAuthorizationLogPrefix = "UNUserNotificationCenter auth granted=";
 constexpr const char* kPostingFailureLogPrefix = "UNUserNotificationCenter add failed err=";
+
+double secondsOf(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
 
 std::string authorizationLogLine(bool granted, const std::optional<std::string>& error) {
   return std::string(kAuthorizationLogPrefix) + (granted ? "true" : "false") +
@@ -34,10 +40,20 @@ void AppDelegate::setupNativeNotifications() {
 
   // Answers again whenever a notification service appears or leaves, for the whole run, so it
   // must not keep the application object alive.
+  // One of our notifications closed: a service at its limit has room for the next.
+  center.setClosedHandler([weakSelf] {
+    auto self = weakSelf.lock();
+    if (self && self->notifyRelay)
+      self->notifyRelay->roomMade(secondsOf(self->platform_.clock().now()));
+  });
+
+  // Alerts wait for the first answer rather than fall to the banner of the first moments.
+  notifyRoute.start(secondsOf(platform_.clock().now()));
   center.watchAvailability([weakSelf](bool granted, std::optional<std::string> error) {
     auto self = weakSelf.lock();
     if (!self) return;
     self->unGranted.store(granted);
+    self->notifyRoute.answered(granted, secondsOf(self->platform_.clock().now()));
     self->log(authorizationLogLine(granted, error));
   });
 

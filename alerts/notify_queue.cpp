@@ -34,34 +34,39 @@ void AppDelegate::pollNotifyQueue() {
   if (!notifyRelay) {
     const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
     alerts::RelayOutlets outlets;
-    // Read afresh for every alert: the authorisation answer may arrive during a drain.
-    outlets.bannerMode = [weakSelf] {
+    outlets.route = [weakSelf](double now) {
       auto self = weakSelf.lock();
-      return !self || !self->unGranted.load();
+      return self ? self->notifyRoute.at(now) : alerts::Route::Hold;
     };
     outlets.post = [weakSelf](const alerts::Alert& alert, std::uint64_t ticket) {
       auto self = weakSelf.lock();
       if (!self) return;
       self->platform_.notificationCenter().add(
           alerts::newRequestIdentifier(), notificationContentFor(alert),
-          [self, alert, ticket](std::optional<std::string> error) {
+          [self, ticket](std::optional<platform::PostingError> error) {
             // The answer may come on another thread; the relay lives on the main thread.
-            self->platform_.mainQueue().async([self, alert, ticket, error] {
+            self->platform_.mainQueue().async([self, ticket, error] {
               alerts::QueueRelay& relay = *self->notifyRelay;
               const double now = secondsOf(self->platform_.clock().now());
               if (error) {
-                self->logNotificationFailure(*error);
-                relay.failed(ticket, alert, now);  // shown as the banner instead
+                if (error->failure == platform::PostingFailure::Refused)
+                  self->logNotificationFailure(error->text);
+                relay.failed(ticket, *error, now);
               } else {
                 relay.delivered(ticket, now);
               }
             });
           });
     };
-    outlets.banner = [weakSelf](const alerts::Alert& alert, std::uint64_t ticket) {
+    outlets.banner = [weakSelf](const alerts::Alert& newest, std::size_t count,
+                                std::uint64_t ticket) {
       auto self = weakSelf.lock();
       if (!self) return;
-      self->showDesktopBanner(alert.title, alert.subtitle, alert.body, [weakSelf, ticket] {
+      // A banner never stands for more alerts than it says.
+      std::string body = newest.body;
+      if (count > 1) body += (body.empty() ? "" : "\n") + alerts::moreAlertsLine(count - 1);
+      if (count > 1) self->log("notify queue: a banner shows " + std::to_string(count) + " alerts");
+      self->showDesktopBanner(newest.title, newest.subtitle, body, [weakSelf, ticket] {
         if (auto owner = weakSelf.lock())
           owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));
       });

@@ -33,31 +33,88 @@ void QueueRelay::tick(const std::string& dataDirectory, double now) {
   if (!listed_ && !adoptLeftovers(now)) return;
   if (!behind_ && now >= claimRetryAt_) claimQueue(now);
   fill(kTickReadBytes, now);
-  dispatch(true);
+  dispatch(true, now);
   record();
   retire(now);
 }
 
 void QueueRelay::delivered(std::uint64_t ticket, double now) {
-  for (Entry& entry : outstanding_)
-    if (entry.ticket == ticket) entry.done = true;
+  bool byService = false;
+  for (Entry& entry : outstanding_) {
+    if (entry.ticket != ticket || entry.stage != Stage::Handed) continue;
+    entry.stage = Stage::Done;
+    entry.alert.reset();
+    byService = byService || !entry.bannered;
+  }
   if (awaiting_ > 0) --awaiting_;
+  if (byService) {
+    // The service works again: the next trouble is worth a line of its own, and once nothing
+    // waits for room the back-off starts afresh.
+    failureLogged_.clear();
+    if (std::none_of(outstanding_.begin(), outstanding_.end(),
+                     [](const Entry& entry) { return entry.stage == Stage::Retry; }))
+      capacityRetryDelay_ = 0;
+  }
   record();
   if (stopped_) return;
   // An answer makes room: the next alerts go at once rather than at the next tick.
   fill(kMaxLineBytes, now);
-  dispatch(false);
+  dispatch(false, now);
   record();
 }
 
-void QueueRelay::failed(std::uint64_t ticket, Alert alert, double now) {
+void QueueRelay::failed(std::uint64_t ticket, const platform::PostingError& error, double now) {
   if (awaiting_ > 0) --awaiting_;
   if (stopped_) return;  // stays on record: shown at the next start
-  refusedTickets_.insert(ticket);
-  refusedAlert_ = std::move(alert);
+  const bool again = error.failure == platform::PostingFailure::AtCapacity ||
+                     error.failure == platform::PostingFailure::NoAnswer;
+  for (Entry& entry : outstanding_)
+    if (entry.ticket == ticket && entry.stage == Stage::Handed)
+      entry.stage = again ? Stage::Retry : Stage::ForBanner;
+  noteFailure(error, now);
   fill(kMaxLineBytes, now);
-  dispatch(false);
+  dispatch(false, now);
   record();
+}
+
+void QueueRelay::roomMade(double now) {
+  if (stopped_) return;
+  retryAt_ = 0;
+  dispatch(false, now);
+  record();
+}
+
+// One line per kind of trouble until the service takes an alert again.
+void QueueRelay::noteFailure(const platform::PostingError& error, double now) {
+  using platform::PostingFailure;
+  const bool first = failureLogged_.insert(error.failure).second;
+  switch (error.failure) {
+    case PostingFailure::AtCapacity:
+      // Refusals of one round of postings make one step of the back-off.
+      if (now >= retryAt_) {
+        capacityRetryDelay_ = capacityRetryDelay_ == 0
+                                  ? kFirstCapacityRetrySeconds
+                                  : std::min(capacityRetryDelay_ * 2, kMaxCapacityRetrySeconds);
+        retryAt_ = now + capacityRetryDelay_;
+      }
+      if (first)
+        outlets_.log("notify queue: the notification service is at its limit (" + error.text +
+                     "); alerts wait for room");
+      break;
+    case PostingFailure::NoAnswer:
+      retryAt_ = std::max(retryAt_, now + kNoAnswerRetrySeconds);
+      if (first)
+        outlets_.log("notify queue: no answer from the notification service (" + error.text +
+                     "); those alerts are posted again");
+      break;
+    case PostingFailure::TimedOut:
+      if (first)
+        outlets_.log("notify queue: the notification service did not answer in time (" +
+                     error.text + "); its alerts go to the banner");
+      break;
+    case PostingFailure::Refused:
+      break;  // each refusal is logged by the caller with the service's words
+  }
 }
 
 void QueueRelay::stop() {
@@ -285,25 +342,34 @@ void QueueRelay::pushLine(Claimed& file, const QueueLine& line, std::uint64_t en
     pushDone(pending_, file.serial, end);
     return;
   }
-  pending_.push_back({file.serial, end, std::move(alert), 0, false});
+  pending_.push_back({file.serial, end, std::move(alert), 0, Stage::Read, false});
   ++pendingAlerts_;
 }
 
 // Lines that carry no alert are done at once; a run of them is one entry.
 void QueueRelay::pushDone(std::deque<Entry>& entries, std::uint64_t serial, std::uint64_t end) {
-  if (!entries.empty() && entries.back().done && !entries.back().alert &&
+  if (!entries.empty() && entries.back().stage == Stage::Done && !entries.back().alert &&
       entries.back().serial == serial) {
     entries.back().end = end;
     return;
   }
-  entries.push_back({serial, end, std::nullopt, 0, true});
+  entries.push_back({serial, end, std::nullopt, 0, Stage::Done, false});
 }
 
-void QueueRelay::dispatch(bool tick) {
+void QueueRelay::dispatch(bool tick, double now) {
   if (stopped_) return;
-  const bool bannerMode = outlets_.bannerMode();
-  if (tick) showNewestBanner(bannerMode);
-  if (bannerMode) return;
+  const Route route = outlets_.route(now);
+  // Said in the log only when it matters to an alert.
+  if (pendingAlerts_ > 0 || !outstanding_.empty()) noteRoute(route);
+  // Until it is known where alerts can go, none goes anywhere or counts as shown.
+  if (route == Route::Hold) return;
+  if (tick) showBanner(route == Route::Banner);
+  if (route == Route::Banner || now < retryAt_) return;
+  // Alerts to be posted again come first: they are older than any still waiting to be read.
+  for (Entry& entry : outstanding_) {
+    if (awaiting_ >= kMaxPostsInFlight) return;
+    if (entry.stage == Stage::Retry) postEntry(entry);
+  }
   while (!pending_.empty() && awaiting_ < kMaxPostsInFlight) {
     Entry entry = std::move(pending_.front());
     pending_.pop_front();
@@ -312,39 +378,76 @@ void QueueRelay::dispatch(bool tick) {
       continue;
     }
     --pendingAlerts_;
-    const Alert alert = std::move(*entry.alert);
-    const std::uint64_t ticket = ++nextTicket_;
-    outstanding_.push_back({entry.serial, entry.end, std::nullopt, ticket, false});
-    ++awaiting_;
-    outlets_.post(alert, ticket);
+    outstanding_.push_back(std::move(entry));
+    postEntry(outstanding_.back());
   }
 }
 
-// Each banner replaces the one before at once: of the alerts for the banner since the last tick
-// (those the service refused and, in banner mode, all that were read) only the newest is built,
-// with one sound, and all of them count as shown with it.
-void QueueRelay::showNewestBanner(bool takePending) {
-  std::optional<Alert> newest = std::exchange(refusedAlert_, std::nullopt);
-  const std::set<std::uint64_t> refused = std::exchange(refusedTickets_, {});
-  const std::uint64_t ticket = ++nextTicket_;
-  if (!refused.empty())
-    for (Entry& entry : outstanding_)
-      if (refused.count(entry.ticket)) entry.ticket = ticket;
-  if (takePending) {
+void QueueRelay::noteRoute(Route route) {
+  const std::optional<Route> before = std::exchange(route_, route);
+  if (before == route) return;
+  // The start is quiet: waiting for the first answer, or going where it says.
+  if (!before && route != Route::Banner) return;
+  switch (route) {
+    case Route::Hold:
+      outlets_.log("notify queue: alerts wait for a notification service");
+      break;
+    case Route::Post:
+      outlets_.log("notify queue: alerts go to the notification service");
+      break;
+    case Route::Banner:
+      outlets_.log("notify queue: no notification service; alerts go to the banner");
+      break;
+  }
+}
+
+void QueueRelay::postEntry(Entry& entry) {
+  entry.ticket = ++nextTicket_;
+  entry.stage = Stage::Handed;
+  entry.bannered = false;
+  ++awaiting_;
+  outlets_.post(*entry.alert, entry.ticket);
+}
+
+// Each banner replaces the one before at once, so the alerts meant for the banner since the last
+// tick (those the service refused and, when the banner takes everything, all that wait) become
+// one banner: the newest of them, saying how many it stands for, with one sound. All of them
+// count as shown once it is up.
+void QueueRelay::showBanner(bool takeEverything) {
+  const std::uint64_t ticket = nextTicket_ + 1;
+  std::optional<Alert> newest;
+  std::size_t count = 0;
+  const auto take = [&](Entry& entry) {
+    newest = std::move(entry.alert);
+    entry.alert.reset();
+    entry.ticket = ticket;
+    entry.stage = Stage::Handed;
+    entry.bannered = true;
+    ++count;
+  };
+  for (Entry& entry : outstanding_)
+    if (entry.stage == Stage::ForBanner || (takeEverything && entry.stage == Stage::Retry))
+      take(entry);
+  if (takeEverything) {
     for (Entry& entry : pending_) {
       if (!entry.alert) {
         pushDone(outstanding_, entry.serial, entry.end);
         continue;
       }
-      newest = std::move(entry.alert);
-      outstanding_.push_back({entry.serial, entry.end, std::nullopt, ticket, false});
+      outstanding_.push_back(std::move(entry));
+      take(outstanding_.back());
     }
     pending_.clear();
     pendingAlerts_ = 0;
   }
   if (!newest) return;
+  nextTicket_ = ticket;
   ++awaiting_;
-  outlets_.banner(*newest, ticket);
+  outlets_.banner(*newest, count, ticket);
+}
+
+std::string moreAlertsLine(std::size_t others) {
+  return "另有 " + std::to_string(others) + " 条新预警";
 }
 
 QueueRelay::Claimed* QueueRelay::fileOf(std::uint64_t serial) {
@@ -356,7 +459,7 @@ QueueRelay::Claimed* QueueRelay::fileOf(std::uint64_t serial) {
 // Moves each file's record past the alerts delivered in order; one that is not delivered yet
 // holds back the record of everything after it.
 void QueueRelay::record() {
-  while (!outstanding_.empty() && outstanding_.front().done) {
+  while (!outstanding_.empty() && outstanding_.front().stage == Stage::Done) {
     if (Claimed* file = fileOf(outstanding_.front().serial))
       file->delivered = std::max(file->delivered, outstanding_.front().end);
     outstanding_.pop_front();

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "alerts/delivery_route.h"
 #include "alerts/queue_file.h"
 #include "alerts/queue_lines.h"
+#include "platform/platform.h"
 #include "platform/posix/exclusive_file_lock.h"
 
 namespace vonel::alerts {
@@ -38,15 +40,23 @@ inline constexpr std::size_t kMaxPostsInFlight = 32;
 inline constexpr double kFirstClaimRetrySeconds = 1.0;
 inline constexpr double kMaxClaimRetrySeconds = 30.0;
 
+// A service at its limit is asked again after this long, doubling up to the maximum, unless one
+// of our notifications closes first; postings that got no answer go again after a tick.
+inline constexpr double kFirstCapacityRetrySeconds = 1.0;
+inline constexpr double kMaxCapacityRetrySeconds = 8.0;
+inline constexpr double kNoAnswerRetrySeconds = 0.3;
+// The line a banner adds when it stands for more alerts than the one it shows.
+std::string moreAlertsLine(std::size_t others);
+
 // Where alerts go; the relay calls these on the main thread.
 struct RelayOutlets {
-  // True while alerts go to the banner rather than to the notification service.
-  std::function<bool()> bannerMode;
+  // Whether alerts go to the notification service, to the banner, or wait, at `now`.
+  std::function<Route(double now)> route;
   // Hands one alert to the notification service; its outcome comes back through delivered() or
   // failed() with the same ticket.
   std::function<void(const Alert&, std::uint64_t ticket)> post;
-  // Shows one alert as the banner; delivered() follows once it was shown.
-  std::function<void(const Alert&, std::uint64_t ticket)> banner;
+  // Shows `newest` as the banner for `count` alerts; delivered() follows once it was shown.
+  std::function<void(const Alert& newest, std::size_t count, std::uint64_t ticket)> banner;
   std::function<void(const std::string&)> log;
 };
 
@@ -58,22 +68,28 @@ class QueueRelay {
   void tick(const std::string& dataDirectory, double now);
   // The alert of `ticket` reached the notification service or was shown as the banner.
   void delivered(std::uint64_t ticket, double now);
-  // The notification service refused the alert of `ticket`: it goes to the banner at the next
-  // tick, where only the newest of the alerts for the banner is built. While stopping it stays on
-  // record for the next start instead.
-  void failed(std::uint64_t ticket, Alert alert, double now);
+  // The alert of `ticket` did not reach the screen. One the service refused, or did not answer in
+  // time, goes to the next banner; one refused for lack of room, or that got no answer at all,
+  // is posted again. While stopping it stays on record for the next start instead.
+  void failed(std::uint64_t ticket, const platform::PostingError& error, double now);
+  // One of our notifications closed: a service at its limit has room again.
+  void roomMade(double now);
   // Quitting: nothing new is handed on; answers still count.
   void stop();
   bool stopped() const { return stopped_; }
   std::size_t awaitingAnswers() const { return awaiting_; }
 
  private:
+  // Read and waiting; handed on and awaiting its answer; to be posted again; for the next
+  // banner; delivered (or a line without an alert).
+  enum class Stage { Read, Handed, Retry, ForBanner, Done };
   struct Entry {
     std::uint64_t serial = 0;
-    std::uint64_t end = 0;  // the offset just past this entry's line
-    std::optional<Alert> alert;
+    std::uint64_t end = 0;       // the offset just past this entry's line
+    std::optional<Alert> alert;  // kept until delivered: it may have to go again
     std::uint64_t ticket = 0;
-    bool done = false;
+    Stage stage = Stage::Read;
+    bool bannered = false;
   };
   struct Claimed {
     std::uint64_t serial = 0;
@@ -98,8 +114,11 @@ class QueueRelay {
   std::size_t skipOverlongLine(Claimed& file, const std::string& text, bool final);
   void pushLine(Claimed& file, const QueueLine& line, std::uint64_t end);
   void pushDone(std::deque<Entry>& entries, std::uint64_t serial, std::uint64_t end);
-  void dispatch(bool tick);
-  void showNewestBanner(bool takePending);
+  void dispatch(bool tick, double now);
+  void noteRoute(Route route);
+  void postEntry(Entry& entry);
+  void showBanner(bool takeEverything);
+  void noteFailure(const platform::PostingError& error, double now);
   void record();
   void retire(double now);
   bool pastGrace(const Claimed& file, double now) const;
@@ -117,8 +136,10 @@ class QueueRelay {
   std::deque<Entry> pending_;      // read, not yet handed on
   std::deque<Entry> outstanding_;  // handed on, in file order
   std::size_t pendingAlerts_ = 0;
-  std::optional<Alert> refusedAlert_;       // the newest alert the service refused
-  std::set<std::uint64_t> refusedTickets_;  // every refused one since the last banner
+  std::optional<Route> route_;  // as the last dispatch found it
+  double retryAt_ = 0;          // no posting before this
+  double capacityRetryDelay_ = 0;
+  std::set<platform::PostingFailure> failureLogged_;  // since the last alert the service took
   std::size_t awaiting_ = 0;
   std::uint64_t nextTicket_ = 0;
   bool behind_ = false;  // the last fill stopped on its limits, not at the end of the files

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "alerts/delivery_route.h"
 #include "platform/platform.h"
 
 namespace vonel {
@@ -45,6 +46,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   const std::string port;
   // The queue relay's memory between drains (alerts/notify_queue.cpp); made at the first drain.
   std::shared_ptr<alerts::QueueRelay> notifyRelay;
+  // Where alerts go: the notification service, the banner, or nowhere yet (set from its answers).
+  alerts::DeliveryRoute notifyRoute;
 
   std::string baseURL() const;
 

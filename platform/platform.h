@@ -338,19 +338,34 @@ struct NotificationContent {
   bool defaultSound = false;
 };
 
+// Why a posting did not reach the screen.
+enum class PostingFailure {
+  Refused,     // the service said no, and no notification of ours is open there
+  AtCapacity,  // the service shows as many as it will; room comes when one of ours closes
+  NoAnswer,    // the service left or the bus connection dropped before an answer came
+  TimedOut,    // the service took too long to answer
+};
+
+struct PostingError {
+  PostingFailure failure = PostingFailure::Refused;
+  std::string text;
+};
+
 class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;
   // Called when the user clicks one of the shell's notifications.
   virtual void setActivationHandler(std::function<void()> handler) = 0;
+  // Called when one of the shell's notifications closes, on the main thread.
+  virtual void setClosedHandler(std::function<void()> handler) = 0;
   // Whether a notification service answers. `completion` runs with the first answer, possibly
   // on another thread, and again at every change of it for the rest of the run (a service that
   // appears or leaves): available, and an error text if any.
   virtual void watchAvailability(
       std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
-  // Posts at once; `completion` runs once, possibly on another thread, with an error text if any.
+  // Posts at once; `completion` runs once, possibly on another thread, with the error if any.
   virtual void add(const std::string& identifier, const NotificationContent& content,
-                   std::function<void(std::optional<std::string> error)> completion) = 0;
+                   std::function<void(std::optional<PostingError> error)> completion) = 0;
 };
 
 enum class FontWeight { Regular, Medium, Semibold };

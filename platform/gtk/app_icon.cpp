@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -40,17 +41,20 @@ bool isFile(const std::string& path) {
   return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
-// Where the freedesktop icon theme lookup searches: $XDG_DATA_HOME, then $XDG_DATA_DIRS.
-bool foundInStandardIconPath() {
+// The installed raster file of `pixels` (or the nearest size) under the desktop's icon search
+// path, $XDG_DATA_HOME then $XDG_DATA_DIRS; empty when there is none.
+std::string rasterInStandardIconPath(int pixels) {
   std::vector<std::string> roots{std::string(g_get_user_data_dir()) + "/icons"};
   for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir)
     roots.push_back(std::string(*dir) + "/icons");
-  for (const auto& root : roots) {
-    if (isFile(root + "/hicolor/scalable/apps/" + kApplicationIconName + ".svg")) return true;
-    for (int size : kRasterSizes)
-      if (isFile(root + "/" + rasterInTheme(size))) return true;
-  }
-  return false;
+  std::vector<int> sizes(kRasterSizes.begin(), kRasterSizes.end());
+  std::stable_sort(sizes.begin(), sizes.end(), [pixels](int a, int b) {
+    return (a < pixels) < (b < pixels);  // not smaller than asked first, else the largest
+  });
+  for (const auto& root : roots)
+    for (int size : sizes)
+      if (const std::string path = root + "/" + rasterInTheme(size); isFile(path)) return path;
+  return {};
 }
 
 void setDefaultWindowIcon() {
@@ -93,9 +97,10 @@ GObjectPtr<GdkPixbuf> applicationIcon(int pixels) {
 const std::string& notificationIcon() {
   static const std::string icon = [] {
     const std::string raster = rasterIconPath(kNotificationIconPixels);
-    if (foundInStandardIconPath() || iconRoot().empty() || !isFile(raster))
-      return std::string(kApplicationIconName);
-    return raster;
+    if (!iconRoot().empty() && isFile(raster)) return raster;
+    if (std::string found = rasterInStandardIconPath(kNotificationIconPixels); !found.empty())
+      return found;
+    return std::string(kApplicationIconName);
   }();
   return icon;
 }

@@ -19,9 +19,9 @@ void installApplicationIcon(const std::string& bundlePath);
 // The icon rendered at `pixels` x `pixels`: the prefix's raster file first, then the icon theme.
 GObjectPtr<GdkPixbuf> applicationIcon(int pixels);
 
-// The icon as a notification service should get it: the theme name where the desktop's icon
-// search path finds it, otherwise the absolute path of the prefix's raster file, since a
-// service looks names up only in its own search path.
+// The icon as a notification service should get it: the absolute path of the installed raster
+// file (Vonel's prefix first, then the desktop's icon search path), since many services look
+// names up only in their own search path; the theme name only when no such file exists.
 const std::string& notificationIcon();
 
 }  // namespace vonel::platform::gtk

@@ -108,10 +108,11 @@ struct GtkPlatform::Impl {
   GtkMenuBarImpl menuBar;
   GtkWindowFactory windows{menuBar};
   GtkApplicationLifeCycle application{windows};
-  DBusNotificationCenter notifications{sound};  // keeps the reference; plays only later
+  // Before the notification centre, which keeps a reference to it.
+  CanberraSound sound;
+  DBusNotificationCenter notifications{sound};
   GtkBannerFactory banners;
   PangoTextMeasurer text;
-  CanberraSound sound;
   GioUrlOpener urls;
   GtkModalAlert alerts{windows};
 

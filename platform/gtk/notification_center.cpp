@@ -35,14 +35,18 @@ constexpr const char* kBusClosedError = "The session bus connection closed";
 constexpr guint kFirstReconnectSeconds = 1;
 constexpr guint kLongestReconnectSeconds = 30;
 constexpr gint32 kServerChoosesExpiry = -1;
-constexpr gint kDefaultCallTimeout = -1;
+// A service that takes longer than this is treated as hung (the bus's own default is 25 s).
+constexpr gint kCallTimeoutMs = 3000;
+constexpr const char* kCapacityErrorSuffix = "MaxNotificationsExceeded";
 // Buses may cap the replies one connection awaits (dbus-daemon's built-in limit is 128), so a
 // long queue goes out through a window of calls, in order, instead of all at once.
 constexpr size_t kMaxNotifyCallsInFlight = 32;
 
+using Completion = std::function<void(std::optional<PostingError>)>;
+
 struct QueuedNotification {
   NotificationContent content;
-  std::function<void(std::optional<std::string>)> completion;
+  Completion completion;
 };
 
 // The error's message as the peer sent it, without GLib's remote-error prefix.
@@ -57,6 +61,29 @@ std::string refusalText(GError* error) {
   std::string text = errorText(error);
   if (name) text += std::string(" (") + name.get() + ")";
   return text;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What went wrong with a Notify call. A refusal while notifications of ours are still open is
+// taken as a service at its limit, since most say so only in words.
+PostingError postingError(GError* error, bool oursOpen) {
+  GCharPtr remote(g_dbus_error_get_remote_error(error));
+  const std::string name = remote ? remote.get() : "";
+  PostingError result{PostingFailure::Refused, refusalText(error)};
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    result.failure = PostingFailure::TimedOut;
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+           name == "org.freedesktop.DBus.Error.NoReply" ||
+           name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+           name == "org.freedesktop.DBus.Error.Disconnected")
+    result.failure = PostingFailure::NoAnswer;
+  else if (endsWith(name, kCapacityErrorSuffix) || oursOpen)
+    result.failure = PostingFailure::AtCapacity;
+  return result;
 }
 
 // D-Bus strings must be UTF-8; the logic hands over UTF-8, this keeps a stray byte from
@@ -109,6 +136,7 @@ struct DBusNotificationCenter::State {
   guint reconnectSeconds = kFirstReconnectSeconds;
 
   std::function<void()> activationHandler;
+  std::function<void()> onOursClosed;
   std::function<void(bool, std::optional<std::string>)> answerHandler;
   std::optional<bool> lastAnswer;
   // Moves on whenever the service may have changed, so a late answer of an old one is dropped.
@@ -188,8 +216,9 @@ void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
-    state->ownNotifications.erase(id);
+    const bool ours = state->ownNotifications.erase(id) != 0;
     state->activationTokens.erase(id);
+    if (ours && state->onOursClosed) state->onOursClosed();
   }
 }
 
@@ -364,7 +393,7 @@ void queryCapabilities(const StatePtr& state) {
   if (!state->connection) return;
   g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface,
                          "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                         kDefaultCallTimeout, nullptr, onCapabilities,
+                         kCallTimeoutMs, nullptr, onCapabilities,
                          new CapabilitiesCall{state, ++state->serviceGeneration});
 }
 
@@ -373,7 +402,7 @@ void pump(const StatePtr& state);
 struct NotifyCall {
   StatePtr state;
   bool withSound;
-  std::function<void(std::optional<std::string>)> completion;
+  Completion completion;
 };
 
 void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
@@ -384,7 +413,7 @@ void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
       g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
   const GErrorPtr error(rawError);
   --state.inFlight;
-  std::optional<std::string> failure;
+  std::optional<PostingError> failure;
   if (reply) {
     guint32 id = 0;
     g_variant_get(reply.get(), "(u)", &id);
@@ -393,7 +422,7 @@ void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
     // which has its own, so no alert sounds twice.
     if (call->withSound && !state.serverPlaysSound) state.sound.play(kMessageSoundName);
   } else {
-    failure = refusalText(error.get());
+    failure = postingError(error.get(), !state.ownNotifications.empty());
   }
   pump(call->state);
   call->completion(std::move(failure));
@@ -429,13 +458,14 @@ void sendNotify(const StatePtr& state, QueuedNotification notification) {
   const bool withSound = notification.content.defaultSound;
   g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify",
                          notifyParameters(*state, notification.content), G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kDefaultCallTimeout, nullptr, onNotified,
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onNotified,
                          new NotifyCall{state, withSound, std::move(notification.completion)});
 }
 
 void failQueued(const StatePtr& state, const std::string& error) {
   auto queued = std::exchange(state->queued, {});
-  for (auto& notification : queued) notification.completion(error);
+  for (auto& notification : queued)
+    notification.completion(PostingError{PostingFailure::NoAnswer, error});
 }
 
 // Sends queued notifications in order while the window of calls in flight has room.
@@ -474,6 +504,10 @@ void DBusNotificationCenter::setActivationHandler(std::function<void()> handler)
   state_->activationHandler = std::move(handler);
 }
 
+void DBusNotificationCenter::setClosedHandler(std::function<void()> handler) {
+  state_->onOursClosed = std::move(handler);
+}
+
 void DBusNotificationCenter::watchAvailability(
     std::function<void(bool, std::optional<std::string>)> completion) {
   const StatePtr state = state_;
@@ -487,7 +521,7 @@ void DBusNotificationCenter::watchAvailability(
 }
 
 void DBusNotificationCenter::add(const std::string&, const NotificationContent& content,
-                                 std::function<void(std::optional<std::string>)> completion) {
+                                 Completion completion) {
   // The server assigns its own ids; ours are not sent.
   state_->queued.push_back({content, std::move(completion)});
   pump(state_);

@@ -20,10 +20,11 @@ class DBusNotificationCenter : public NotificationCenter {
   DBusNotificationCenter& operator=(const DBusNotificationCenter&) = delete;
 
   void setActivationHandler(std::function<void()> handler) override;
+  void setClosedHandler(std::function<void()> handler) override;
   // Granted while a notification server answers on the session bus; answers again at each change.
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
-           std::function<void(std::optional<std::string>)> completion) override;
+           std::function<void(std::optional<PostingError>)> completion) override;
 
   struct State;
 

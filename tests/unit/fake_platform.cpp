@@ -229,6 +229,11 @@ void FakeNotificationCenter::setActivationHandler(std::function<void()> handler)
   events_.add("notifications.setActivationHandler");
 }
 
+void FakeNotificationCenter::setClosedHandler(std::function<void()> handler) {
+  closedHandler = std::move(handler);
+  events_.add("notifications.setClosedHandler");
+}
+
 void FakeNotificationCenter::watchAvailability(
     std::function<void(bool, std::optional<std::string>)> completion) {
   authorizationCompletion = std::move(completion);
@@ -236,7 +241,7 @@ void FakeNotificationCenter::watchAvailability(
 }
 
 void FakeNotificationCenter::add(const std::string& identifier, const NotificationContent& content,
-                                 std::function<void(std::optional<std::string>)> completion) {
+                                 std::function<void(std::optional<PostingError>)> completion) {
   posted.push_back({identifier, content, std::move(completion)});
   events_.add("notifications.add " + content.title);
 }

@@ -292,16 +292,18 @@ class FakeNotificationCenter : public NotificationCenter {
  public:
   explicit FakeNotificationCenter(EventLog& events) : events_(events) {}
   void setActivationHandler(std::function<void()> handler) override;
+  void setClosedHandler(std::function<void()> handler) override;
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
-           std::function<void(std::optional<std::string>)> completion) override;
+           std::function<void(std::optional<PostingError>)> completion) override;
 
   struct Posted {
     std::string identifier;
     NotificationContent content;
-    std::function<void(std::optional<std::string>)> completion;
+    std::function<void(std::optional<PostingError>)> completion;
   };
   std::function<void()> activationHandler;
+  std::function<void()> closedHandler;
   std::function<void(bool, std::optional<std::string>)> authorizationCompletion;
   std::vector<Posted> posted;
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/delivery_route.h"
 #include "app/app_delegate.h"
 #include "tests/unit/fake_platform.h"
 
@@ -47,6 +48,7 @@ class Notifications : public ::testing::Test {
 TEST_F(Notifications, SetUpOrderActivationHandlerThenAuthorisationRequest) {
   app->setupNativeNotifications();
   EXPECT_EQ(p.events.all(), (std::vector<std::string>{"notifications.setActivationHandler",
+                                                      "notifications.setClosedHandler",
                                                       "notifications.watchAvailability"}));
   EXPECT_TRUE(app->notifyTimer);
   EXPECT_FALSE(app->unGranted.load());
@@ -97,19 +99,32 @@ TEST_F(Notifications, FirstDrainComesOneIntervalAfterSetUpThenEveryInterval) {
   EXPECT_EQ(p.notifications.posted[1].content.title, "b");
 }
 
-TEST_F(Notifications, AlertsDrainedBeforeTheAnswerGoToTheBanner) {
+TEST_F(Notifications, AlertsWaitingBeforeTheFirstAnswerGoToTheServiceWhenItAnswers) {
   app->setupNativeNotifications();
-  append("{\"title\":\"early\"}\n");
-  p.queue.advance(0.7);
-  p.notifications.authorizationCompletion(true, std::nullopt);
-  p.queue.runUntilIdle();
+  append("{\"title\":\"early\"}\n{\"title\":\"early too\"}\n");
+  p.queue.advance(2.8);  // a busy login: the answer is slow
   EXPECT_TRUE(p.notifications.posted.empty());
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 0u) << "bannered before the answer";
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.queue.advance(0.35);
+  EXPECT_EQ(p.notifications.posted.size(), 2u);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+}
 
-  append("{\"title\":\"late\"}\n");
-  p.queue.advance(0.7);
+TEST_F(Notifications, WithNoAnswerAtAllTheBannerTakesOverAfterTheBoundedWait) {
+  app->setupNativeNotifications();
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n");
+  p.queue.advance(alerts::kFirstAnswerWaitSeconds - 0.1);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  p.queue.advance(0.5);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_TRUE(p.notifications.posted.empty());
+  // A late answer: what comes next goes to the service.
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  append("{\"title\":\"c\"}\n");
+  p.queue.advance(0.35);
   ASSERT_EQ(p.notifications.posted.size(), 1u);
-  EXPECT_EQ(p.notifications.posted[0].content.title, "late");
+  EXPECT_EQ(p.notifications.posted[0].content.title, "c");
 }
 
 TEST_F(Notifications, ARefusalSendsEveryAlertToTheBanner) {
@@ -136,30 +151,49 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
   answer(true, std::nullopt);  // a service started after Vonel
   drain("b");
   answer(false, std::string("the notification service left the session bus"));
-  drain("c");
+  drain("c");  // held for a moment: the service (or another) may come back
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
   answer(true, std::nullopt);
   drain("d");
 
   std::vector<std::string> posted;
   for (const auto& notification : p.notifications.posted)
     posted.push_back(notification.content.title);
-  EXPECT_EQ(posted, (std::vector<std::string>{"b", "d"}));
-  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+  EXPECT_EQ(posted, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=false err=no service yet",
+                "notify queue: no notification service; alerts go to the banner",
                 "UNUserNotificationCenter auth granted=true err=none",
+                "notify queue: alerts go to the notification service",
                 "UNUserNotificationCenter auth granted=false err=the notification service left "
                 "the session bus",
-                "UNUserNotificationCenter auth granted=true err=none"}));
+                "notify queue: alerts wait for a notification service",
+                "UNUserNotificationCenter auth granted=true err=none",
+                "notify queue: alerts go to the notification service"}));
 
   // The answer outlives the application object harmlessly.
   p.notifications.posted.clear();  // unanswered postings hold the object until they complete
   std::weak_ptr<AppDelegate> weak = app;
   app.reset();
   EXPECT_TRUE(weak.expired()) << "the answer must hold the application object weakly";
+  const size_t lines = logMessages().size();
   answer(false, std::nullopt);
-  EXPECT_EQ(logMessages().size(), 4u);
+  EXPECT_EQ(logMessages().size(), lines);
+}
+
+TEST_F(Notifications, AnOutageLongerThanTheHoldHandsTheWaitingAlertsToOneCountingBanner) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.notifications.authorizationCompletion(false, std::string("the service left"));
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n{\"title\":\"c\"}\n");
+  p.queue.advance(alerts::kOutageHoldSeconds - 0.4);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  p.queue.advance(0.8);
+  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("sound.play"), 1u);
+  EXPECT_TRUE(p.notifications.posted.empty());
 }
 
 TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBanner) {
@@ -170,10 +204,11 @@ TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBa
   ASSERT_EQ(p.notifications.posted.size(), 3u);
   // Answers may come from another thread and in any order.
   std::thread first(p.notifications.posted[2].completion,
-                    std::string("Maximum number of notifications reached"));
+                    platform::PostingError{platform::PostingFailure::Refused, "Not allowed"});
   first.join();
   p.notifications.posted[0].completion(std::nullopt);
-  p.notifications.posted[1].completion(std::string("Timeout was reached"));
+  p.notifications.posted[1].completion(
+      platform::PostingError{platform::PostingFailure::TimedOut, "Timeout was reached"});
   p.queue.runUntilIdle();
   // Refused alerts of one tick come back as one banner, the newest, at the next tick.
   p.queue.advance(0.35);
@@ -181,8 +216,28 @@ TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBa
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=true err=none",
-                "UNUserNotificationCenter add failed err=Maximum number of notifications reached",
-                "UNUserNotificationCenter add failed err=Timeout was reached"}));
+                "UNUserNotificationCenter add failed err=Not allowed",
+                "notify queue: the notification service did not answer in time (Timeout was "
+                "reached); its alerts go to the banner",
+                "notify queue: a banner shows 2 alerts"}));
+}
+
+TEST_F(Notifications, AClosedNotificationMakesRoomForAlertsTheServiceHadNoRoomFor) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n");
+  p.queue.advance(0.35);
+  ASSERT_EQ(p.notifications.posted.size(), 2u);
+  p.notifications.posted[0].completion(std::nullopt);
+  p.notifications.posted[1].completion(
+      platform::PostingError{platform::PostingFailure::AtCapacity, "MaxNotificationsExceeded"});
+  p.queue.advance(0.35);
+  EXPECT_EQ(p.notifications.posted.size(), 2u);
+  p.notifications.closedHandler();
+  p.queue.runUntilIdle();
+  ASSERT_EQ(p.notifications.posted.size(), 3u);
+  EXPECT_EQ(p.notifications.posted[2].content.title, "b");
+  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
 }
 
 TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {

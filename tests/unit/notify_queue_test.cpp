@@ -215,15 +215,18 @@ class Drain : public ::testing::Test {
   struct Handed {
     Alert alert;
     uint64_t ticket;
+    size_t count = 1;  // how many alerts a banner stands for
   };
 
   Drain() { relay = makeRelay(); }
 
   std::unique_ptr<alerts::QueueRelay> makeRelay() {
     alerts::RelayOutlets outlets;
-    outlets.bannerMode = [this] { return bannerMode; };
+    outlets.route = [this](double) { return route; };
     outlets.post = [this](const Alert& a, uint64_t ticket) { posts.push_back({a, ticket}); };
-    outlets.banner = [this](const Alert& a, uint64_t ticket) { banners.push_back({a, ticket}); };
+    outlets.banner = [this](const Alert& a, size_t count, uint64_t ticket) {
+      banners.push_back({a, ticket, count});
+    };
     outlets.log = [this](const std::string& line) { logs.push_back(line); };
     return std::make_unique<alerts::QueueRelay>(std::move(outlets));
   }
@@ -263,7 +266,7 @@ class Drain : public ::testing::Test {
 
   TempDir temp;
   std::unique_ptr<alerts::QueueRelay> relay;
-  bool bannerMode = false;
+  alerts::Route route = alerts::Route::Post;
   double now = 1000;
   std::vector<Handed> posts;
   size_t answered = 0;
@@ -284,6 +287,10 @@ void writeAll(int fd, const std::string& text) {
 }
 std::string titled(const std::string& title) {
   return "{\"title\":\"" + title + "\"}\n";
+}
+platform::PostingError refused(platform::PostingFailure failure = platform::PostingFailure::Refused,
+                               const std::string& text = "refused") {
+  return {failure, text};
 }
 
 TEST_F(Drain, NoQueueNothingHappensAndNoQueueIsCreated) {
@@ -489,7 +496,7 @@ TEST_F(Drain, WhatIsNotAnsweredWhenVonelStopsIsShownOnceAtTheNextStart) {
   relay->stop();
   // Answers that arrive while quitting still count; nothing new goes out.
   for (size_t i = 0; i < 5; ++i) relay->delivered(posts[answered++].ticket, now);
-  relay->failed(posts[answered].ticket, posts[answered].alert, now);  // refused while quitting
+  relay->failed(posts[answered].ticket, refused(), now);  // refused while quitting
   ++answered;
   EXPECT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
   ticksFor(1);
@@ -613,7 +620,7 @@ TEST_F(Drain, RefusedAlertsGoToOneBannerAtTheNextTick) {
   tick();
   // The service refuses everything; the window refills as the refusals come back.
   while (answered < posts.size()) {
-    relay->failed(posts[answered].ticket, posts[answered].alert, now);
+    relay->failed(posts[answered].ticket, refused(), now);
     ++answered;
   }
   EXPECT_EQ(posts.size(), 40u);
@@ -631,11 +638,12 @@ TEST_F(Drain, RefusedAlertsGoToOneBannerAtTheNextTick) {
 }
 
 TEST_F(Drain, InBannerModeABurstBuildsOnlyItsLastBanner) {
-  bannerMode = true;
+  route = alerts::Route::Banner;
   appendTo(queue(), titled("1") + titled("2") + "bad\n" + titled("3"));
   tick();
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_EQ(banners[0].alert.title, "3");
+  EXPECT_EQ(banners[0].count, 3u) << "the banner names every alert it stands for";
   // Until the banner is up, nothing of the burst is on record as delivered.
   EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 0));
   relay->delivered(banners[0].ticket, now);
@@ -646,6 +654,156 @@ TEST_F(Drain, InBannerModeABurstBuildsOnlyItsLastBanner) {
   tick();
   ASSERT_EQ(banners.size(), 2u);
   EXPECT_EQ(banners[1].alert.title, "4");
+  EXPECT_EQ(banners[1].count, 1u);
+}
+
+TEST_F(Drain, GrowthWithinTheGracePeriodKeepsAClaimedFileUntilItHasBeenQuietAsLong) {
+  appendTo(queue(), titled("1"));
+  const int writer = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  tick();
+  answerAll();
+  // The writer appends to the claimed file shortly before its grace period would end.
+  ticksFor(alerts::kClaimGraceSeconds - 2);
+  writeAll(writer, titled("2"));
+  ticksFor(3);  // past the claim's grace, not past the growth's
+  answerAll();
+  EXPECT_EQ(entries().size(), 2u) << "retired while a writer may still append";
+  writeAll(writer, titled("3"));
+  ::close(writer);
+  ticksFor(alerts::kClaimGraceSeconds - 1);
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"1", "2", "3"}));
+  EXPECT_EQ(entries().size(), 2u);
+  ticksFor(1.5);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notify_queue.jsonl"});
+}
+
+// --- where alerts go: waiting for the service, outages, a service at its limit, a hung one ---
+
+std::string lines(const std::string& prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += titled(prefix + std::to_string(i));
+  return text;
+}
+
+TEST_F(Drain, WhileTheRouteIsUnknownNothingIsPostedBanneredOrRecorded) {
+  route = alerts::Route::Hold;
+  appendTo(queue(), lines("w", 600));
+  ticksFor(3);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 0));
+  // The service answers: every waiting alert goes to it, in file order, once.
+  route = alerts::Route::Post;
+  for (int i = 0; i < 40 && answered < 600; ++i) {
+    now += 0.35;
+    tick();
+    answerAll();
+  }
+  Titles expected;
+  for (int i = 0; i < 600; ++i) expected.push_back("w" + std::to_string(i));
+  EXPECT_EQ(titles(), expected);
+  EXPECT_TRUE(banners.empty());
+}
+
+TEST_F(Drain, UnansweredPostingsOfAServiceThatLeftArePostedAgainOrBanneredWithTheirCount) {
+  appendTo(queue(), lines("o", 100));
+  tick();
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight);
+  // The first ten are shown (and ten more go out); the service leaves before answering the rest.
+  for (size_t i = 0; i < 10; ++i) relay->delivered(posts[i].ticket, now);
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight + 10);
+  route = alerts::Route::Hold;
+  const size_t before = posts.size();
+  for (size_t i = 10; i < before; ++i)
+    relay->failed(posts[i].ticket, refused(platform::PostingFailure::NoAnswer, "NoReply"), now);
+  ticksFor(2);
+  EXPECT_EQ(posts.size(), before) << "posted while no service is there";
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(logged("no answer from the notification service (NoReply)"), 1u);
+
+  // A service is back: the unanswered ones go again first, then the rest; the ten shown stay.
+  route = alerts::Route::Post;
+  answered = before;
+  for (int i = 0; i < 10; ++i) {
+    now += 0.35;
+    tick();
+    answerAll();
+  }
+  const Titles all = titles();
+  Titles shown(all.begin(), all.begin() + 10);
+  for (size_t i = before; i < posts.size(); ++i) shown.push_back(posts[i].alert.title);
+  Titles expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("o" + std::to_string(i));
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(posts.size() - 100, alerts::kMaxPostsInFlight) << "only those in flight repeat";
+
+  // A second outage that lasts: the banner takes what waits and says how many.
+  appendTo(queue(), lines("p", 50));
+  now += 0.35;
+  route = alerts::Route::Hold;
+  tick();
+  const size_t second = posts.size();
+  EXPECT_EQ(second, 100 + alerts::kMaxPostsInFlight) << "nothing goes while the route waits";
+  route = alerts::Route::Banner;
+  now += 0.35;
+  tick();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].count, 50u);
+  EXPECT_EQ(banners[0].alert.title, "p49");
+  relay->delivered(banners[0].ticket, now);
+  const auto names = entries();
+  EXPECT_NE(std::find(names.begin(), names.end(), alerts::claimedFileName(2, 10 * 15 + 40 * 16)),
+            names.end());
+}
+
+TEST_F(Drain, AServiceAtItsLimitGetsTheAlertsAgainWhenRoomIsMadeAndNoneGoesToTheBanner) {
+  appendTo(queue(), lines("c", 30));
+  tick();
+  ASSERT_EQ(posts.size(), 30u);
+  // It takes ten and refuses the rest for lack of room.
+  for (size_t i = 0; i < 10; ++i) relay->delivered(posts[i].ticket, now);
+  for (size_t i = 10; i < 30; ++i)
+    relay->failed(posts[i].ticket, refused(platform::PostingFailure::AtCapacity, "full"), now);
+  answered = 30;
+  ticksFor(0.7);
+  EXPECT_EQ(posts.size(), 30u) << "asked again before the back-off";
+  // One of ours closes: all waiting go again; it takes one.
+  relay->roomMade(now);
+  ASSERT_EQ(posts.size(), 50u);
+  for (size_t i = 31; i < 50; ++i)
+    relay->failed(posts[i].ticket, refused(platform::PostingFailure::AtCapacity, "full"), now);
+  relay->delivered(posts[30].ticket, now);
+  answered = 50;
+  // Without a close, the back-off asks again (after 2 s, the second refusal in a row).
+  ticksFor(1.5);
+  EXPECT_EQ(posts.size(), 50u);
+  ticksFor(1);
+  ASSERT_EQ(posts.size(), 69u);
+  answerAll();
+  std::set<std::string> shown;
+  for (const size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 30}) shown.insert(posts[i].alert.title);
+  for (size_t i = 50; i < posts.size(); ++i) shown.insert(posts[i].alert.title);
+  EXPECT_EQ(shown.size(), 30u);
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(logged("at its limit (full)"), 1u);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 10 * 15 + 20 * 16));
+}
+
+TEST_F(Drain, PostingsThatTimeOutGoToOneCountingBannerAndAreLoggedOnce) {
+  appendTo(queue(), lines("t", 5));
+  tick();
+  for (size_t i = 0; i < 5; ++i)
+    relay->failed(posts[i].ticket, refused(platform::PostingFailure::TimedOut, "Timeout"), now);
+  now += 0.35;
+  tick();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].count, 5u);
+  EXPECT_EQ(banners[0].alert.title, "t4");
+  EXPECT_EQ(logged("did not answer in time (Timeout)"), 1u);
+  relay->delivered(banners[0].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 5 * 15));
 }
 
 // --- the relay in the application object ------------------------------------------------------
@@ -657,6 +815,11 @@ class Relay : public ::testing::Test {
     app = std::make_shared<AppDelegate>(p, logs.path() + "/vonel.log");
   }
   std::string dataDir() const { return temp.path() + "/data/Vonel"; }
+  // The notification service has answered: alerts go to it.
+  void grant() {
+    app->unGranted = true;
+    app->notifyRoute.answered(true, 0);
+  }
   std::string queue() const { return dataDir() + "/notify_queue.jsonl"; }
   void append(const std::string& text) {
     fs::create_directories(dataDir());
@@ -701,7 +864,7 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
-  app->unGranted = true;
+  grant();
   std::string many;
   for (int i = 0; i < 500; ++i) many += "{\"title\":\"" + std::to_string(i) + "\"}\n";
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n" + many +
@@ -732,51 +895,58 @@ TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
 }
 
 TEST_F(Relay, AnEmptyTitleIsPassedOnEmpty) {
-  app->unGranted = true;
+  grant();
   append("{\"title\":\"\"}\n{\"title\":7}\n");
   drain();
   EXPECT_EQ(postedTitles(), (std::vector<std::string>{"", "Vonel"}));
 }
 
-TEST_F(Relay, WithoutAuthorisationAlertsGoToTheBannerAndABurstShowsItsLast) {
+TEST_F(Relay, WithoutAServiceABurstIsOneBannerThatSaysHowManyAlertsItStandsFor) {
+  app->notifyRoute.answered(false, 0);
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n");
   drain();
   append("{\"title\":\"1\"}\n{\"title\":\"2\"}\n{\"message\":\"only body\"}\n");
   p.queue.advance(0.35);
   drain();
+  append("{\"title\":\"3\"}\n{\"title\":\"4\",\"message\":\"\"}\n");
+  p.queue.advance(0.35);
+  drain();
   EXPECT_TRUE(p.notifications.posted.empty());
-  EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"}, {"Vonel", "", "only body"}}));
-  EXPECT_EQ(p.events.count("sound.play"), 2u);
+  EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"},
+                                           {"Vonel", "", "only body\n另有 2 条新预警"},
+                                           {"4", "", "另有 1 条新预警"}}));
+  EXPECT_EQ(p.events.count("sound.play"), 3u) << "one sound per burst";
 }
 
 TEST_F(Relay, AFailedPostingShowsTheSameAlertAsTheBanner) {
-  app->unGranted = true;
+  grant();
   append("{\"title\":\"T\",\"subtitle\":\"S\",\"message\":\"M\"}\n{\"title\":\"fine\"}\n");
   drain();
   ASSERT_EQ(p.notifications.posted.size(), 2u);
   // Completions arrive later, possibly on another thread; the banner hops to the main queue.
   p.notifications.posted[1].completion(std::nullopt);
-  p.notifications.posted[0].completion(std::string("server refused"));
+  p.notifications.posted[0].completion(
+      refused(platform::PostingFailure::Refused, "server refused"));
   p.queue.runUntilIdle();
   drain();  // the next tick
   EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"}}));
 }
 
 TEST_F(Relay, ThePostingCompletionKeepsTheApplicationObjectAlive) {
-  app->unGranted = true;
+  grant();
   append("{\"title\":\"T\"}\n");
   drain();
   std::weak_ptr<AppDelegate> weak = app;
   app.reset();
   EXPECT_FALSE(weak.expired());
-  p.notifications.posted[0].completion(std::string("failed"));
+  p.notifications.posted[0].completion(refused());
   p.notifications.posted.clear();
   p.queue.runUntilIdle();
   EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(Relay, BadLinesAreDroppedAloneAndTheQueueIsEmptyAfterwards) {
-  app->unGranted = true;
+  grant();
   append(
       "{\"title\":\"first\"}\n"
       "{\"title\":\"torn\n"
@@ -788,7 +958,7 @@ TEST_F(Relay, BadLinesAreDroppedAloneAndTheQueueIsEmptyAfterwards) {
 }
 
 TEST_F(Relay, NoQueueFileShowsNothingAndCreatesNothing) {
-  app->unGranted = true;
+  grant();
   drain();
   EXPECT_TRUE(p.notifications.posted.empty());
   EXPECT_TRUE(banners().empty());
@@ -796,7 +966,7 @@ TEST_F(Relay, NoQueueFileShowsNothingAndCreatesNothing) {
 }
 
 TEST_F(Relay, QuittingWaitsForAnswersInFlightAndTheNextStartShowsTheRestOnce) {
-  app->unGranted = true;
+  grant();
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += "{\"title\":\"" + std::to_string(i) + "\"}\n";
   append(lines);
@@ -817,7 +987,7 @@ TEST_F(Relay, QuittingWaitsForAnswersInFlightAndTheNextStartShowsTheRestOnce) {
   FakePlatform next;
   next.bundleImpl.userData = p.bundleImpl.userData;
   auto restarted = std::make_shared<AppDelegate>(next, logs.path() + "/vonel.log");
-  restarted->unGranted = true;
+  restarted->notifyRoute.answered(true, 0);
   for (int tick = 0; tick < 5; ++tick) {
     restarted->pollNotifyQueue();
     next.queue.runUntilIdle();
@@ -834,7 +1004,7 @@ TEST_F(Relay, QuittingWaitsForAnswersInFlightAndTheNextStartShowsTheRestOnce) {
 }
 
 TEST_F(Relay, QuittingDoesNotWaitWithoutAnswersPending) {
-  app->unGranted = true;
+  grant();
   drain();
   const double before = p.queue.now();
   app->applicationWillTerminate();
