@@ -65,7 +65,9 @@ void AppDelegate::pollNotifyQueue() {
       // A banner never stands for more alerts than it says.
       std::string body = newest.body;
       if (count > 1) body += (body.empty() ? "" : "\n") + alerts::moreAlertsLine(count - 1);
-      if (count > 1) self->log("notify queue: a banner shows " + std::to_string(count) + " alerts");
+      // Every banner is on record with its count: what reached the trader adds up.
+      self->log("notify queue: a banner shows " + std::to_string(count) +
+                (count == 1 ? " alert" : " alerts"));
       self->showDesktopBanner(newest.title, newest.subtitle, body, [weakSelf, ticket] {
         if (auto owner = weakSelf.lock())
           owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));

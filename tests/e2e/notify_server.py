@@ -3,12 +3,19 @@
 
 Usage: notify_server.py RECORD_FILE [--ready-file PATH] [--fail]
                         [--caps body,actions,sound] [--reply-delay SECONDS]
+                        [--first-reply-delay SECONDS] [--hang all|notify]
+                        [--max-open N] [--expire SECONDS]
 
 Owns org.freedesktop.Notifications on the session bus and appends one JSON
 line per method call to RECORD_FILE. A Notify line holds method, id,
 app_name, replaces_id, app_icon, summary, body, actions, hints and
 expire_timeout. With --fail, Notify is recorded and then answered with a
-D-Bus error. The method org.vonel.test.NotifyServer.EmitActionInvoked(u, s)
+D-Bus error. --first-reply-delay answers the first call (of any method) late, as a
+busy login does; --hang records calls and never answers them (all methods, or
+Notify only). With --max-open, Notify is refused with MaxNotificationsExceeded
+(recorded with "refused") while that many notifications are open; --expire
+closes each one that many seconds after it was shown, with NotificationClosed.
+The method org.vonel.test.NotifyServer.EmitActionInvoked(u, s)
 makes the server emit ActionInvoked, as a click would, and
 org.vonel.test.NotifyServer.EmitActivationToken(u, s) the ActivationToken that precedes it. Readiness: once the
 name is owned, the ready file is written and "READY" is printed.
@@ -31,6 +38,8 @@ from gi.repository import Gio, GLib  # noqa: E402
 BUS_NAME = "org.freedesktop.Notifications"
 OBJECT_PATH = "/org/freedesktop/Notifications"
 FAILURE_ERROR = "org.freedesktop.DBus.Error.Failed"
+CAPACITY_ERROR = "org.freedesktop.Notifications.Error.MaxNotificationsExceeded"
+CLOSED_EXPIRED = 1
 CLOSED_BY_CALL = 3
 
 INTERFACE_XML = """
@@ -108,6 +117,9 @@ class Recorder:
         self.options = options
         self.next_id = 1
         self.connection = None
+        self.calls = 0
+        self.open = set()
+        self.unanswered = []  # kept alive, never answered
 
     def record(self, entry):
         entry["time"] = time.time()
@@ -127,22 +139,19 @@ class Recorder:
             # Test control: the token a server sends just before ActionInvoked.
             invocation.return_value(None)
             connection.emit_signal(None, OBJECT_PATH, BUS_NAME, "ActivationToken", parameters)
+        elif self.options.hang == "all" or (self.options.hang == "notify" and method == "Notify"):
+            self.record({"method": method, "sender": sender, "unanswered": True})
+            self.unanswered.append(invocation)
         elif method == "Notify":
             self.notify(sender, parameters, invocation)
         elif method == "CloseNotification":
             (notification_id,) = parameters.unpack()
             self.record({"method": method, "sender": sender, "id": notification_id})
             invocation.return_value(None)
-            connection.emit_signal(
-                None,
-                OBJECT_PATH,
-                BUS_NAME,
-                "NotificationClosed",
-                GLib.Variant("(uu)", (notification_id, CLOSED_BY_CALL)),
-            )
+            self.close(notification_id, CLOSED_BY_CALL)
         elif method == "GetCapabilities":
             self.record({"method": method, "sender": sender})
-            invocation.return_value(GLib.Variant("(as)", (self.options.caps,)))
+            self.reply(lambda: invocation.return_value(GLib.Variant("(as)", (self.options.caps,))))
         elif method == "GetServerInformation":
             self.record({"method": method, "sender": sender})
             invocation.return_value(GLib.Variant("(ssss)", ("vonel-test-notifications", "vonel-tests", "1.0", "1.2")))
@@ -169,17 +178,38 @@ class Recorder:
         if self.options.fail:
             entry["failed"] = True
             reply = lambda: invocation.return_dbus_error(FAILURE_ERROR, "notification refused by test server")  # noqa: E731
+        elif self.options.max_open and len(self.open) >= self.options.max_open:
+            entry["refused"] = True
+            reply = lambda: invocation.return_dbus_error(CAPACITY_ERROR, "too many notifications open")  # noqa: E731
         else:
             notification_id = replaces_id or self.next_id
             if not replaces_id:
                 self.next_id += 1
             entry["id"] = notification_id
+            self.open.add(notification_id)
+            if self.options.expire > 0:
+                GLib.timeout_add(int(self.options.expire * 1000), lambda: self.close(notification_id, CLOSED_EXPIRED))
             reply = lambda: invocation.return_value(GLib.Variant("(u)", (notification_id,)))  # noqa: E731
         self.record(entry)
-        if self.options.reply_delay > 0:
-            GLib.timeout_add(int(self.options.reply_delay * 1000), lambda: reply() and False)
+        self.reply(reply)
+
+    def reply(self, send):
+        self.calls += 1
+        delay = self.options.reply_delay
+        if self.calls == 1 and self.options.first_reply_delay > 0:
+            delay = self.options.first_reply_delay
+        if delay > 0:
+            GLib.timeout_add(int(delay * 1000), lambda: send() and False)
         else:
-            reply()
+            send()
+
+    def close(self, notification_id, reason):
+        self.open.discard(notification_id)
+        if self.connection is not None:
+            self.connection.emit_signal(
+                None, OBJECT_PATH, BUS_NAME, "NotificationClosed", GLib.Variant("(uu)", (notification_id, reason))
+            )
+        return False
 
 
 def main():
@@ -189,6 +219,10 @@ def main():
     parser.add_argument("--fail", action="store_true")
     parser.add_argument("--caps", default="actions,body,sound")
     parser.add_argument("--reply-delay", type=float, default=0.0)
+    parser.add_argument("--first-reply-delay", type=float, default=0.0)
+    parser.add_argument("--hang", choices=("all", "notify"))
+    parser.add_argument("--max-open", type=int, default=0)
+    parser.add_argument("--expire", type=float, default=0.0)
     options = parser.parse_args()
     options.caps = [c for c in options.caps.split(",") if c]
 

@@ -265,8 +265,9 @@ class Session:
             what="xcompmgr to take the compositing selection",
         )
 
-    def start_notify_server(self, fail=False, caps=None, reply_delay=0.0):
-        """Starts (or restarts) the recording notification server."""
+    def start_notify_server(self, fail=False, caps=None, reply_delay=0.0, **options):
+        """Starts (or restarts) the recording notification server; options are its further
+        command-line options (first_reply_delay=2.5 gives --first-reply-delay 2.5)."""
         self.stop_notify_server()
         ready = self.path("notify-ready")
         if os.path.exists(ready):
@@ -278,6 +279,8 @@ class Session:
             args += ["--caps", ",".join(caps)]
         if reply_delay:
             args += ["--reply-delay", str(reply_delay)]
+        for name, value in options.items():
+            args += ["--" + name.replace("_", "-"), str(value)]
         proc = self._popen_helper(args, "notify-server.log")
         self._notify_proc = proc
 

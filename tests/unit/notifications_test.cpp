@@ -165,6 +165,7 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=false err=no service yet",
                 "notify queue: no notification service; alerts go to the banner",
+                "notify queue: a banner shows 1 alert",
                 "UNUserNotificationCenter auth granted=true err=none",
                 "notify queue: alerts go to the notification service",
                 "UNUserNotificationCenter auth granted=false err=the notification service left "
