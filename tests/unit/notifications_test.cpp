@@ -18,6 +18,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(DeliveryRoute, WaitsForTheFirstAnswerAndForAServiceThatLeft) {
+  using alerts::Route;
+  struct Step {
+    double at;
+    std::optional<bool> answer;  // given at `at`, before the route is read
+    Route route;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const double wait = alerts::kFirstAnswerWaitSeconds;
+  const double hold = alerts::kOutageHoldSeconds;
+  const std::vector<Case> cases = {
+      {"no answer yet", {{0, {}, Route::Hold}, {wait - 0.01, {}, Route::Hold}}},
+      {"no answer in time", {{0, {}, Route::Hold}, {wait, {}, Route::Banner}}},
+      {"a late answer still counts", {{0, {}, Route::Hold}, {wait + 2, true, Route::Post}}},
+      {"first answer: none there", {{0, {}, Route::Hold}, {1, false, Route::Banner}}},
+      {"first answer: there", {{0, {}, Route::Hold}, {1, true, Route::Post}}},
+      {"left, back within the hold",
+       {{0, true, Route::Post},
+        {10, false, Route::Hold},
+        {10 + hold - 0.01, {}, Route::Hold},
+        {10 + hold - 0.01, true, Route::Post}}},
+      {"left for good",
+       {{0, true, Route::Post}, {10, false, Route::Hold}, {10 + hold, {}, Route::Banner}}},
+      {"a second 'gone' does not restart the hold",
+       {{0, true, Route::Post},
+        {10, false, Route::Hold},
+        {12, false, Route::Hold},
+        {10 + hold, {}, Route::Banner}}},
+      {"a clock set back does not stretch the wait",
+       {{100, {}, Route::Hold}, {50, {}, Route::Hold}, {50 + wait, {}, Route::Banner}}},
+  };
+  for (const auto& c : cases) {
+    alerts::DeliveryRoute route;
+    route.start(c.steps.front().at);
+    for (const auto& step : c.steps) {
+      if (step.answer) route.answered(*step.answer, step.at);
+      EXPECT_EQ(route.at(step.at), step.route) << c.name << " at " << step.at;
+    }
+  }
+}
+
 class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
