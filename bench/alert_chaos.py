@@ -108,9 +108,13 @@ def main():
             s.wait_exit(vonel)
             vonel = s.launch_vonel(prefix)
 
-        for event in (outage, kill, outage, lambda: restart_session_bus(s), kill, outage):
+        def bus_restart():
+            restart_session_bus(s)
+
+        started = time.monotonic()
+        for event in (outage, kill, outage, bus_restart, kill, outage):
             time.sleep(step)
-            print("  %5.1f s: %s" % (time.monotonic(), getattr(event, "__name__", "bus restart")), flush=True)
+            print("  %5.1f s: %s" % (time.monotonic() - started, event.__name__), flush=True)
             event()
         done.wait()
         thread.join()
