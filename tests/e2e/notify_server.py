@@ -151,7 +151,7 @@ class Recorder:
             self.close(notification_id, CLOSED_BY_CALL)
         elif method == "GetCapabilities":
             self.record({"method": method, "sender": sender})
-            self.reply(lambda: invocation.return_value(GLib.Variant("(as)", (self.options.caps,))))
+            self.reply(lambda: invocation.return_value(GLib.Variant("(as)", (self.options.caps,))), 0.0)
         elif method == "GetServerInformation":
             self.record({"method": method, "sender": sender})
             invocation.return_value(GLib.Variant("(ssss)", ("vonel-test-notifications", "vonel-tests", "1.0", "1.2")))
@@ -191,11 +191,11 @@ class Recorder:
                 GLib.timeout_add(int(self.options.expire * 1000), lambda: self.close(notification_id, CLOSED_EXPIRED))
             reply = lambda: invocation.return_value(GLib.Variant("(u)", (notification_id,)))  # noqa: E731
         self.record(entry)
-        self.reply(reply)
+        self.reply(reply, self.options.reply_delay)
 
-    def reply(self, send):
+    def reply(self, send, delay):
+        """Sends the answer after `delay` seconds (the first call's after --first-reply-delay)."""
         self.calls += 1
-        delay = self.options.reply_delay
         if self.calls == 1 and self.options.first_reply_delay > 0:
             delay = self.options.first_reply_delay
         if delay > 0:

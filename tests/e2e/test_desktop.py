@@ -332,13 +332,14 @@ class ServiceLifeTest(unittest.TestCase):
 
     def test_a_service_that_takes_seconds_to_answer_loses_nothing_and_stalls_nothing(self):
         with harness.Session(notify=False) as s:
-            s.start_notify_server(reply_delay=8.0)
+            # Slow, yet inside the 3 s after which Vonel takes a service for hung.
+            s.start_notify_server(reply_delay=2.5)
             prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
             vonel = s.launch_vonel(prefix)
             main = s.main_window(vonel.pid)
             s.log.wait_for(GRANTED)
-            count = 40  # more than the calls Vonel keeps in flight
-            s.write_queue("".join('{"title":"slow %02d"}\n' % i for i in range(count)))
+            count = 200  # several rounds of the calls Vonel keeps in flight
+            s.write_queue("".join('{"title":"slow %03d"}\n' % i for i in range(count)))
             s.wait_notifications(1)
             # While every answer is outstanding, Vonel still serves a second launch.
             s.focus(root_window(s))
@@ -346,8 +347,8 @@ class ServiceLifeTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(second), 0)
             harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after a second launch")
             self.assertLess(len(s.notifications()), count, "the service answered before the second launch")
-            records = s.wait_notifications(count, timeout=60)
-            self.assertEqual([r["summary"] for r in records], ["slow %02d" % i for i in range(count)])
+            records = s.wait_notifications(count, timeout=120)
+            self.assertEqual([r["summary"] for r in records], ["slow %03d" % i for i in range(count)])
             self.assertEqual(s.banners(vonel.pid), [])
             self.assertEqual([m for m in s.log.messages() if "add failed" in m], [])
 
