@@ -11,7 +11,8 @@
 namespace vonel::alerts {
 
 // How long alerts wait for the service's first answer, and for a service that left to return.
-inline constexpr double kFirstAnswerWaitSeconds = 3.0;
+// The first question itself times out after 3 s; this also bounds a slow connection to the bus.
+inline constexpr double kFirstAnswerWaitSeconds = 3.5;
 inline constexpr double kOutageHoldSeconds = 5.0;
 
 enum class Route { Hold, Post, Banner };
