@@ -364,6 +364,8 @@ void QueueRelay::dispatch(bool tick, double now) {
   // Until it is known where alerts can go, none goes anywhere or counts as shown.
   if (route == Route::Hold) return;
   if (tick) showBanner(route == Route::Banner);
+  // A clock set back must not stretch a back-off.
+  retryAt_ = std::min(retryAt_, now + kMaxCapacityRetrySeconds);
   if (route == Route::Banner || now < retryAt_) return;
   // Alerts to be posted again come first: they are older than any still waiting to be read.
   for (Entry& entry : outstanding_) {
