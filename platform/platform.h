@@ -312,6 +312,7 @@ struct MenuItem {
 struct Menu {
   std::string title;  // empty for the application menu
   std::vector<MenuItem> items;
+  char accessKey = 0;  // the letter that opens the menu with Alt, 0 for none
 };
 
 // The user chose a menu item, by pointer or by its shortcut.
