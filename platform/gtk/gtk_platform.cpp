@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/gtk/accessibility.h"
 #include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/banner.h"
@@ -139,6 +140,7 @@ void onActivate(GApplication* app, gpointer data) {
     return;
   }
   impl->launched = true;
+  nameAccessibleApplication();
   installApplicationIcon(impl->bundle.bundlePath());
   // Closing the last window ends the application only when the delegate says so.
   if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);

@@ -6,6 +6,7 @@ Each test starts the parts it needs in its own session. Screenshots worth lookin
 <build>/e2e-shots (the build tree is not part of the repository).
 """
 
+import json
 import os
 import re
 import shutil
@@ -229,6 +230,42 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(vonel), 0)
             # A normal start says nothing on standard error.
             self.assertEqual(harness.read_text(vonel.output_path), "")
+
+
+# The applications on the accessibility bus: name, process id and the names of their windows.
+ACCESSIBLE_APPLICATIONS = r"""
+import json
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+desktop = Atspi.get_desktop(0)
+found = []
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None:
+        windows = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+        found.append([app.get_name(), app.get_process_id(), [w.get_name() for w in windows if w]])
+print(json.dumps(found))
+"""
+
+
+class AccessibilityTest(unittest.TestCase):
+    def test_assistive_technologies_read_the_application_as_vonel(self):
+        with harness.Session(notify=False) as s:
+            a11y = s.launch_program(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "a11y.out")
+            harness.wait_until(lambda: a11y.poll() is None and name_has_owner(s, "org.a11y.Bus"), 30,
+                               interval=0.1, what="the accessibility bus")
+            vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), {"NO_AT_BRIDGE": None})
+            s.main_window(vonel.pid)
+
+            def vonel_on_the_bus():
+                listed = json.loads(s.run([harness.PYTHON, "-c", ACCESSIBLE_APPLICATIONS], timeout=30).stdout)
+                return [entry for entry in listed if entry[1] == vonel.pid and entry[2]]
+
+            name, _, windows = harness.wait_until(vonel_on_the_bus, 30, interval=0.3,
+                                                  what="Vonel and its window on the accessibility bus")[0]
+            self.assertEqual(name, "Vonel")
+            self.assertEqual(windows, ["Vonel"])
 
 
 class NotificationServiceTest(unittest.TestCase):
