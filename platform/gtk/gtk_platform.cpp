@@ -22,6 +22,7 @@
 #include "platform/gtk/screens.h"
 #include "platform/gtk/sound.h"
 #include "platform/gtk/text_measurer.h"
+#include "platform/gtk/theme.h"
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
 #include "platform/posix/posix_file_manager.h"
@@ -141,6 +142,8 @@ void onActivate(GApplication* app, gpointer data) {
   }
   impl->launched = true;
   nameAccessibleApplication();
+  // Read the user's theme before the window asks for Vonel's dark variant in the same settings.
+  followsDesktopTheme();
   installApplicationIcon(impl->bundle.bundlePath());
   // Closing the last window ends the application only when the delegate says so.
   if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);

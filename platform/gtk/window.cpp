@@ -6,6 +6,7 @@
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/menu_bar.h"
 #include "platform/gtk/screens.h"
+#include "platform/gtk/theme.h"
 
 namespace vonel::platform::gtk {
 
@@ -41,10 +42,18 @@ void GtkMainWindow::setTitle(const std::string& title) {
 }
 
 void GtkMainWindow::setDarkAppearance() {
+  // A theme the user chose stays as it is, light or dark.
+  if (followsDesktopTheme()) return;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
 void GtkMainWindow::setBackgroundColor(const Color& color) {
+  if (followsDesktopTheme()) {
+    // The theme paints the window; the page area shows the theme's colour until the first page.
+    const GdkRGBA theme = themeColours(GTK_WIDGET(window_.get())).background;
+    background_ = {theme.red, theme.green, theme.blue, theme.alpha};
+    return;
+  }
   background_ = color;
   auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
   const std::string css = "window { background-color: " + cssColor(color) + "; }";
