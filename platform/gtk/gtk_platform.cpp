@@ -11,6 +11,7 @@
 #include "platform/gtk/accessibility.h"
 #include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
+#include "platform/gtk/application.h"
 #include "platform/gtk/banner.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -158,6 +159,7 @@ void onShutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
+  takeLaunchToken();
   prepareWebRendering();
   impl_->delegate = &delegate;
   g_set_prgname("vonel");
@@ -171,7 +173,7 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   const GObjectPtr<GDBusConnection> sessionBus = connectSessionBus();
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
-  auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
+  const GObjectPtr<GtkApplication> app = newApplication(VONEL_APPLICATION_ID, flags);
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
   g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
 

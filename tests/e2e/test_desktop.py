@@ -492,35 +492,38 @@ class ActivationTokenTest(unittest.TestCase):
             harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after the open action")
 
 
+def start_sway(s):
+    """A headless sway for Vonel to run on natively; returns the environment that puts a
+    program on it."""
+    # sway refuses to run as root: a runtime directory and the compositor for nobody.
+    os.chmod(s.tmp, 0o755)  # nobody reads the session's XDG directories too
+    runtime = s.path("wayland-runtime")
+    os.makedirs(runtime, mode=0o700)
+    as_user = []
+    if os.geteuid() == 0:
+        os.chown(runtime, 65534, 65534)
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    config = os.path.join(runtime, "sway.conf")
+    with open(config, "w") as f:
+        f.write("output HEADLESS-1 resolution 1920x1080\n")
+    compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
+                      "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+    s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
+    socket = harness.wait_until(
+        lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")],
+        30, what="sway's socket",
+    )[0]
+    return {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
+            "WAYLAND_DEBUG": "client"}
+
+
 class WaylandBannerTest(unittest.TestCase):
     """Without an X server Vonel runs on Wayland itself. sway (wlroots) offers the layer-shell
     protocol; the protocol trace shows where the banner asks to be."""
 
     def test_the_banner_is_a_layer_surface_anchored_top_right_with_its_margins(self):
         with harness.Session(notify=False) as s:
-            # sway refuses to run as root: a runtime directory and the compositor for nobody.
-            os.chmod(s.tmp, 0o755)  # nobody reads the session's XDG directories too
-            runtime = s.path("wayland-runtime")
-            os.makedirs(runtime, mode=0o700)
-            as_user = []
-            if os.geteuid() == 0:
-                os.chown(runtime, 65534, 65534)
-                as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            config = os.path.join(runtime, "sway.conf")
-            with open(config, "w") as f:
-                f.write("output HEADLESS-1 resolution 1920x1080\n")
-            compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
-                              "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
-            s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
-            socket = harness.wait_until(
-                lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")],
-                30, what="sway's socket",
-            )[0]
-            vonel = s.launch_vonel(
-                s.make_prefix(engine=harness.FAKE_ENGINE),
-                {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
-                 "WAYLAND_DEBUG": "client"},
-            )
+            vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), start_sway(s))
             s.log.wait_for(REFUSED)
             s.write_queue('{"title":"wayland"}\n')
             configured = re.compile(r"zwlr_layer_surface_v1@\d+\.configure\(\d+, 360, \d+\)")
@@ -533,6 +536,46 @@ class WaylandBannerTest(unittest.TestCase):
             self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_margin\(14, 18, 0, 0\)")
             self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_keyboard_interactivity\(0\)")
             self.assertNotIn("without parent", trace)
+
+
+class WaylandActivationTest(unittest.TestCase):
+    """On Wayland a window may take the focus only with an activation token from the desktop:
+    the one a notification service sends before its action, or the one a launcher gives a
+    second launch in XDG_ACTIVATION_TOKEN. The protocol trace shows which token Vonel hands to
+    the compositor for its main window."""
+
+    def test_the_tokens_of_its_launch_a_notification_and_a_second_launch_activate_the_main_window(self):
+        with harness.Session() as s:
+            wayland = start_sway(s)
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN="token-of-the-first-launch"))
+            s.log.wait_for(GRANTED)
+            s.log.wait_for("didFinish url=" + harness.BASE_URL)
+            trace = lambda: harness.read_text(vonel.output_path)  # noqa: E731
+            # The main window's surface is the one its xdg_toplevel is made for.
+            toplevel = re.compile(r"xdg_surface@(\d+)\.get_toplevel\(")
+            main_xdg_surface = harness.wait_until(lambda: toplevel.search(trace()), 30, what="the main window").group(1)
+            main_surface = re.search(r"get_xdg_surface\(new id xdg_surface@%s, wl_surface@(\d+)\)" % main_xdg_surface,
+                                     trace()).group(1)
+
+            def activated_with(token):
+                pattern = r'xdg_activation_v1@\d+\.activate\("%s", wl_surface@(\d+)\)' % re.escape(token)
+                found = harness.wait_until(lambda: re.search(pattern, trace()), 15,
+                                           what="an activation with %s" % token)
+                return found.group(1)
+
+            self.assertEqual(activated_with("token-of-the-first-launch"), main_surface)
+
+            s.write_queue('{"title":"wayland"}\n')
+            notification = s.wait_notifications(1)
+            emit(s, "EmitActivationToken", notification["id"], "token-of-the-notification")
+            emit(s, "EmitActionInvoked", notification["id"], "default")
+            self.assertEqual(activated_with("token-of-the-notification"), main_surface)
+
+            second = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN="token-of-the-launcher",
+                                                 WAYLAND_DEBUG=None))
+            self.assertEqual(s.wait_exit(second), 0)
+            self.assertEqual(activated_with("token-of-the-launcher"), main_surface)
 
 
 if __name__ == "__main__":
