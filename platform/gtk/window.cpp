@@ -4,6 +4,7 @@
 
 #include "platform/gtk/activation.h"
 #include "platform/gtk/coordinates.h"
+#include "platform/gtk/gdk_backends.h"
 #include "platform/gtk/menu_bar.h"
 #include "platform/gtk/screens.h"
 #include "platform/gtk/theme.h"
@@ -20,6 +21,18 @@ std::string cssColor(const Color& c) {
   return text;
 }
 
+// GTK names a Wayland window after the program ("vonel"); docks and task lists find the
+// desktop entry, and with it the icon and the name, by the application id.
+void nameWaylandWindow(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window && GDK_IS_WAYLAND_WINDOW(window))
+    gdk_wayland_window_set_application_id(window, VONEL_APPLICATION_ID);
+#else
+  (void)widget;
+#endif
+}
+
 }  // namespace
 
 GtkMainWindow::GtkMainWindow(GtkWindowFactory& factory, GtkApplication* application,
@@ -32,6 +45,8 @@ GtkMainWindow::GtkMainWindow(GtkWindowFactory& factory, GtkApplication* applicat
   gtk_window_set_gravity(window_.get(), GDK_GRAVITY_STATIC);
   gtk_window_set_default_size(window_.get(), area.width, area.height);
   gtk_window_move(window_.get(), area.x, area.y);
+  // GTK makes the Wayland toplevel as it maps the window.
+  g_signal_connect_after(widget, "map", G_CALLBACK(nameWaylandWindow), nullptr);
 
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(box_));

@@ -492,7 +492,7 @@ class ActivationTokenTest(unittest.TestCase):
             harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after the open action")
 
 
-def start_sway(s):
+def start_sway(s, config_lines=()):
     """A headless sway for Vonel to run on natively; returns the environment that puts a
     program on it."""
     # sway refuses to run as root: a runtime directory and the compositor for nobody.
@@ -506,6 +506,7 @@ def start_sway(s):
     config = os.path.join(runtime, "sway.conf")
     with open(config, "w") as f:
         f.write("output HEADLESS-1 resolution 1920x1080\n")
+        f.write("".join(line + "\n" for line in config_lines))
     compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
                       "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
     s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
@@ -515,6 +516,43 @@ def start_sway(s):
     )[0]
     return {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
             "WAYLAND_DEBUG": "client"}
+
+
+WAYLAND_TOKEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_token.py")
+WAYLAND_HOLDER_SCRIPT = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+GLib.set_prgname("holder")
+win = Gtk.Window(title="holder")
+win.add(Gtk.Entry())
+win.show_all()
+Gtk.main()
+"""
+
+
+def sway_focused_app(s, wayland):
+    """The app_id of the window sway has focused, or None."""
+    runtime = wayland["XDG_RUNTIME_DIR"]
+    sockets = [n for n in os.listdir(runtime) if n.startswith("sway-ipc.")]
+    if not sockets:
+        return None
+    result = s.run(["swaymsg", "-s", os.path.join(runtime, sockets[0]), "-t", "get_tree", "-r"], check=False)
+    if result.returncode != 0:
+        return None
+
+    def focused(node):
+        if node.get("focused"):
+            return node
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = focused(child)
+            if found:
+                return found
+        return None
+
+    node = focused(json.loads(result.stdout))
+    return node.get("app_id") if node else None
 
 
 class WaylandBannerTest(unittest.TestCase):
@@ -576,6 +614,28 @@ class WaylandActivationTest(unittest.TestCase):
                                                  WAYLAND_DEBUG=None))
             self.assertEqual(s.wait_exit(second), 0)
             self.assertEqual(activated_with("token-of-the-launcher"), main_surface)
+
+    def test_a_second_launch_with_a_valid_token_takes_the_focus_from_another_window(self):
+        # sway only marks a window urgent on activation unless told to focus it.
+        with harness.Session(notify=False) as s:
+            wayland = start_sway(s, ["focus_on_window_activation focus"])
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, dict(wayland, WAYLAND_DEBUG=None))
+            s.log.wait_for("didFinish url=" + harness.BASE_URL)
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == APP_ID, 30, what="Vonel's window focused")
+            mapped = s.path("holder.mapped")
+            s.launch_program([harness.PYTHON, "-c", WAYLAND_HOLDER_SCRIPT, mapped], "holder.out",
+                             dict(wayland, WAYLAND_DEBUG=None))
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == "holder", 30, what="the holder focused")
+
+            # What a launcher does for the program it starts.
+            token_env = dict(s.env, XDG_RUNTIME_DIR=wayland["XDG_RUNTIME_DIR"], WAYLAND_DISPLAY=wayland["WAYLAND_DISPLAY"])
+            token = subprocess.run([harness.PYTHON, WAYLAND_TOKEN], env=token_env, capture_output=True, text=True,
+                                   timeout=15, check=True).stdout.strip()
+            self.assertTrue(token)
+            second = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN=token, WAYLAND_DEBUG=None))
+            self.assertEqual(s.wait_exit(second), 0)
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == APP_ID, 15, what="Vonel's window focused again")
 
 
 if __name__ == "__main__":
