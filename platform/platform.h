@@ -264,6 +264,8 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual void setTitle(const std::string& title) = 0;
+  // The dark look and its background colour; where the user chose a desktop theme of their own,
+  // the window follows that theme instead.
   virtual void setDarkAppearance() = 0;
   virtual void setBackgroundColor(const Color& color) = 0;
   virtual void setContentView(WebView& webView) = 0;
@@ -394,7 +396,8 @@ class BannerPanel {
 class BannerFactory {
  public:
   virtual ~BannerFactory() = default;
-  // A borderless, non-activating, translucent dark panel with a shadow, on every workspace.
+  // A borderless, non-activating, translucent dark panel with a shadow, on every workspace (in
+  // the colours of a desktop theme the user chose, where there is one).
   virtual std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) = 0;
 };
 
