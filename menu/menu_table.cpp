@@ -107,11 +107,13 @@ constexpr std::array kHelpMenu{
     page("关于 Vonel", "open_about"),
 };
 
+// Access keys follow the usual letters of Linux menus (Edit, View, Tools, Window, Help); the
+// application menu takes O, since V is the View menu's.
 constexpr std::array kMainMenu{
-    TopLevelMenu{"", false, kApplicationMenu}, TopLevelMenu{"编辑", false, kEditMenu},
-    TopLevelMenu{"视图", false, kViewMenu},    TopLevelMenu{"功能", false, kToolsMenu},
-    TopLevelMenu{"看板", false, kBoardMenu},   TopLevelMenu{"窗口", true, kWindowMenu},
-    TopLevelMenu{"帮助", false, kHelpMenu},
+    TopLevelMenu{"", false, kApplicationMenu, 'O'}, TopLevelMenu{"编辑", false, kEditMenu, 'E'},
+    TopLevelMenu{"视图", false, kViewMenu, 'V'},    TopLevelMenu{"功能", false, kToolsMenu, 'T'},
+    TopLevelMenu{"看板", false, kBoardMenu, 'B'},   TopLevelMenu{"窗口", true, kWindowMenu, 'W'},
+    TopLevelMenu{"帮助", false, kHelpMenu, 'H'},
 };
 
 }  // namespace

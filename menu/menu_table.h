@@ -33,6 +33,9 @@ struct TopLevelMenu {
   std::string_view title;  // empty for the application menu, which the platform names
   bool isWindowsMenu = false;
   std::span<const MenuEntry> entries;
+  // The letter that opens the menu with Alt (upper case); distinct per menu and never the key
+  // of an Alt shortcut of the table.
+  char accessKey = 0;
 };
 
 std::span<const TopLevelMenu> mainMenuTable();

@@ -45,7 +45,7 @@ void AppDelegate::setupMenus() {
   std::vector<platform::Menu> menus;
   std::optional<size_t> windowsMenuIndex;
   for (const menu::TopLevelMenu& top : menu::mainMenuTable()) {
-    platform::Menu submenu{std::string(top.title), {}};
+    platform::Menu submenu{std::string(top.title), {}, top.accessKey};
     for (const menu::MenuEntry& entry : top.entries) submenu.items.push_back(itemFor(*this, entry));
     if (top.isWindowsMenu) windowsMenuIndex = menus.size();
     menus.push_back(std::move(submenu));

@@ -264,6 +264,8 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual void setTitle(const std::string& title) = 0;
+  // The dark look and its background colour; where the user chose a desktop theme of their own,
+  // the window follows that theme instead.
   virtual void setDarkAppearance() = 0;
   virtual void setBackgroundColor(const Color& color) = 0;
   virtual void setContentView(WebView& webView) = 0;
@@ -312,6 +314,7 @@ struct MenuItem {
 struct Menu {
   std::string title;  // empty for the application menu
   std::vector<MenuItem> items;
+  char accessKey = 0;  // the letter that opens the menu with Alt, 0 for none
 };
 
 // The user chose a menu item, by pointer or by its shortcut.
@@ -408,7 +411,8 @@ class BannerPanel {
 class BannerFactory {
  public:
   virtual ~BannerFactory() = default;
-  // A borderless, non-activating, translucent dark panel with a shadow, on every workspace.
+  // A borderless, non-activating, translucent dark panel with a shadow, on every workspace (in
+  // the colours of a desktop theme the user chose, where there is one).
   virtual std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) = 0;
 };
 

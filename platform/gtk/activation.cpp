@@ -12,6 +12,32 @@ namespace vonel::platform::gtk {
 namespace {
 
 constexpr const char* kStartupTimeMarker = "_TIME";
+constexpr const char* kActivationTokenVariable = "XDG_ACTIVATION_TOKEN";
+
+std::string& launchTokenStore() {
+  static std::string token;
+  return token;
+}
+
+// The first launch's token is used once, by the first showing of the window.
+bool& launchTokenUsed() {
+  static bool used = false;
+  return used;
+}
+
+RemoteLaunch& remoteLaunch() {
+  static RemoteLaunch launch;
+  return launch;
+}
+
+bool isWaylandDisplay(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+  (void)display;
+  return false;
+#endif
+}
 
 // Set while a user's action outside the window (a click, a launch) asks for it to be raised.
 std::optional<UserActivation>& currentActivation() {
@@ -45,7 +71,7 @@ guint32 serverTimeNow(GtkWindow* window) {
 void handOverToken(GtkWindow* window, const std::string& token) {
 #ifdef GDK_WINDOWING_WAYLAND
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+  if (isWaylandDisplay(display)) {
     // The next raise activates the surface with this token.
     gdk_wayland_display_set_startup_notification_id(display, token.c_str());
     return;
@@ -65,8 +91,30 @@ guint32 lastUserTime(GtkWindow* window) {
 
 }  // namespace
 
+void takeLaunchToken() {
+  if (const gchar* token = g_getenv(kActivationTokenVariable)) launchTokenStore() = token;
+  g_unsetenv(kActivationTokenVariable);
+}
+
+const std::string& launchToken() {
+  return launchTokenStore();
+}
+
+void setRemoteLaunch(RemoteLaunch launch) {
+  remoteLaunch() = std::move(launch);
+}
+
 UserActivation secondLaunchActivation() {
   UserActivation activation;
+  // A Wayland compositor takes only its own activation tokens; an X11 window manager, startup
+  // ids.
+  if (isWaylandDisplay(gdk_display_get_default())) {
+    activation.token = remoteLaunch().activationToken;
+    if (activation.token.empty()) activation.token = remoteLaunch().startupId;
+    return activation;
+  }
+  activation.token = remoteLaunch().startupId;
+  if (!activation.token.empty()) return activation;
 #ifdef GDK_WINDOWING_X11
   // GtkApplication stores the startup id that the second launch sent along on the display.
   GdkDisplay* display = gdk_display_get_default();
@@ -93,7 +141,10 @@ void presentWithUserTime(GtkWindow* window) {
     if (time == 0) time = timeFromStartupId(activation->token);
   } else {
     // Vonel's own doing (the first window at start-up): the launch's time or the user's last
-    // input, as GTK keeps them.
+    // input, as GTK keeps them; on Wayland the launcher's token, if it gave one.
+    if (!std::exchange(launchTokenUsed(), true) && !launchTokenStore().empty() &&
+        isWaylandDisplay(gtk_widget_get_display(GTK_WIDGET(window))))
+      handOverToken(window, launchTokenStore());
     time = lastUserTime(window);
   }
   if (time == 0) time = serverTimeNow(window);

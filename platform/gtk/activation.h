@@ -14,7 +14,21 @@ struct UserActivation {
   std::string token;      // a startup id or activation token handed over by the desktop
 };
 
-// What a second launch brought along: the launcher's startup id, if any.
+// Takes the launcher's Wayland activation token (XDG_ACTIVATION_TOKEN) out of the environment,
+// so the programs Vonel starts do not inherit it; call once, before any thread starts.
+void takeLaunchToken();
+// That token, for the running instance when this is a second launch; empty when none.
+const std::string& launchToken();
+
+// What a second launch sends along with its request to the running instance.
+struct RemoteLaunch {
+  std::string activationToken;  // its launcher's Wayland activation token
+  std::string startupId;        // its X11 startup id
+};
+// Set while the running instance handles a request of a second launch, empty otherwise.
+void setRemoteLaunch(RemoteLaunch launch);
+
+// What a second launch brought along: the launcher's token for this display, if any.
 UserActivation secondLaunchActivation();
 
 // Runs `work` with `activation` as the reason for any window it raises.

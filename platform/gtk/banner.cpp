@@ -14,6 +14,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/layer_shell.h"
 #include "platform/gtk/text_measurer.h"
+#include "platform/gtk/theme.h"
 
 namespace vonel::platform::gtk {
 
@@ -24,6 +25,8 @@ constexpr double kMaterialRed = 0.10;
 constexpr double kMaterialGreen = 0.11;
 constexpr double kMaterialBlue = 0.13;
 constexpr double kMaterialAlpha = 0.86;
+// In a theme the user chose, the faintest text still reads at 4.5:1 on the theme's background.
+constexpr double kThemedMinimumTextAlpha = 0.74;
 constexpr guint kFadeStepMilliseconds = 16;
 constexpr guint kPrimaryButton = 1;
 
@@ -76,6 +79,7 @@ class GtkBannerPanel : public BannerPanel {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
         rgba && gdk_screen_is_composited(screen))
       gtk_widget_set_visual(window_, rgba);
+    if (themed_) theme_ = themeColours(window_);
     gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkBannerPanel::onDraw), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkBannerPanel::onPress), this);
@@ -193,11 +197,16 @@ class GtkBannerPanel : public BannerPanel {
     roundedRectangle(cr, background.x + inset, topOf(background) + inset,
                      background.width - 2 * inset, background.height - 2 * inset,
                      content_.cornerRadius);
-    cairo_set_source_rgba(cr, kMaterialRed, kMaterialGreen, kMaterialBlue,
-                          translucent ? kMaterialAlpha : 1.0);
+    if (themed_) {
+      // The theme's own colours, solid: a chosen theme may be a high-contrast one.
+      gdk_cairo_set_source_rgba(cr, &theme_.background);
+    } else {
+      cairo_set_source_rgba(cr, kMaterialRed, kMaterialGreen, kMaterialBlue,
+                            translucent ? kMaterialAlpha : 1.0);
+    }
     cairo_fill_preserve(cr);
     cairo_set_line_width(cr, content_.borderWidth);
-    cairo_set_source_rgba(cr, 1, 1, 1, content_.borderAlpha);
+    setTextSource(cr, content_.borderAlpha);
     cairo_stroke(cr);
 
     roundedRectangle(cr, background.x, topOf(background), background.width, background.height,
@@ -230,9 +239,19 @@ class GtkBannerPanel : public BannerPanel {
     configureLabelLayout(layout.get(), label);
     cairo_save(cr);
     cairo_move_to(cr, label.frame.x, topOf(label.frame));
-    cairo_set_source_rgba(cr, 1, 1, 1, label.textAlpha);
+    setTextSource(cr,
+                  themed_ ? std::max(label.textAlpha, kThemedMinimumTextAlpha) : label.textAlpha);
     pango_cairo_show_layout(cr, layout.get());
     cairo_restore(cr);
+  }
+
+  // White on Vonel's dark material, the theme's text colour in a theme the user chose.
+  void setTextSource(cairo_t* cr, double alpha) const {
+    if (themed_)
+      cairo_set_source_rgba(cr, theme_.foreground.red, theme_.foreground.green,
+                            theme_.foreground.blue, theme_.foreground.alpha * alpha);
+    else
+      cairo_set_source_rgba(cr, 1, 1, 1, alpha);
   }
 
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -277,6 +296,8 @@ class GtkBannerPanel : public BannerPanel {
   GtkWidget* window_ = nullptr;
   Rect frame_;
   const bool layered_;  // a layer surface on a native Wayland desktop
+  const bool themed_ = followsDesktopTheme();
+  ThemeColours theme_{};
   BannerContent content_;
   std::function<void()> onClick_;
   GObjectPtr<GdkPixbuf> icon_;

@@ -8,8 +8,10 @@
 #include <climits>
 #include <string>
 
+#include "platform/gtk/accessibility.h"
 #include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
+#include "platform/gtk/application.h"
 #include "platform/gtk/banner.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -21,6 +23,7 @@
 #include "platform/gtk/screens.h"
 #include "platform/gtk/sound.h"
 #include "platform/gtk/text_measurer.h"
+#include "platform/gtk/theme.h"
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
 #include "platform/posix/posix_file_manager.h"
@@ -140,6 +143,9 @@ void onActivate(GApplication* app, gpointer data) {
     return;
   }
   impl->launched = true;
+  nameAccessibleApplication();
+  // Read the user's theme before the window asks for Vonel's dark variant in the same settings.
+  followsDesktopTheme();
   installApplicationIcon(impl->bundle.bundlePath());
   // Closing the last window ends the application only when the delegate says so.
   if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);
@@ -154,6 +160,7 @@ void onShutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
+  takeLaunchToken();
   prepareWebRendering();
   impl_->delegate = &delegate;
   g_set_prgname("vonel");
@@ -167,7 +174,7 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   const GObjectPtr<GDBusConnection> sessionBus = connectSessionBus();
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
-  auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(VONEL_APPLICATION_ID, flags));
+  const GObjectPtr<GtkApplication> app = newApplication(VONEL_APPLICATION_ID, flags);
   g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
   g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
 

@@ -48,6 +48,21 @@ void appendWindowList(GtkMenuShell* menu, GtkWindow* window) {
   gtk_menu_shell_append(menu, item);
 }
 
+// A top-level title with its access key in the usual Linux form: the letter underlined where
+// the title has it ("V_onel"), else after the title in brackets ("编辑(_E)").
+std::string mnemonicLabel(const std::string& title, char accessKey) {
+  std::string label;
+  for (const char c : title) {
+    if (c == '_') label += '_';  // a literal underscore
+    label += c;
+  }
+  if (accessKey == 0) return label;
+  const char lower = g_ascii_tolower(accessKey);
+  for (size_t i = 0; i < label.size(); ++i)
+    if (g_ascii_tolower(label[i]) == lower) return label.insert(i, 1, '_');
+  return label + "(_" + g_ascii_toupper(accessKey) + ")";
+}
+
 }  // namespace
 
 void GtkMenuBarImpl::setMainMenu(const std::vector<Menu>& menus,
@@ -129,7 +144,8 @@ void GtkMenuBarImpl::build() {
     // The application menu has no title of its own; the bar shows the application's name.
     const gchar* appName = g_get_application_name();
     const std::string title = menu.title.empty() && appName ? appName : menu.title;
-    GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+    // Alt and the access key open the menu, also while the page has the keyboard.
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonicLabel(title, menu.accessKey).c_str());
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), buildMenu(menu, windowsMenuIndex_ == i, window));
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }

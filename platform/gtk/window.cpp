@@ -4,8 +4,10 @@
 
 #include "platform/gtk/activation.h"
 #include "platform/gtk/coordinates.h"
+#include "platform/gtk/gdk_backends.h"
 #include "platform/gtk/menu_bar.h"
 #include "platform/gtk/screens.h"
+#include "platform/gtk/theme.h"
 
 namespace vonel::platform::gtk {
 
@@ -17,6 +19,18 @@ std::string cssColor(const Color& c) {
                 static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5),
                 c.alpha);
   return text;
+}
+
+// GTK names a Wayland window after the program ("vonel"); docks and task lists find the
+// desktop entry, and with it the icon and the name, by the application id.
+void nameWaylandWindow(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window && GDK_IS_WAYLAND_WINDOW(window))
+    gdk_wayland_window_set_application_id(window, VONEL_APPLICATION_ID);
+#else
+  (void)widget;
+#endif
 }
 
 }  // namespace
@@ -31,6 +45,8 @@ GtkMainWindow::GtkMainWindow(GtkWindowFactory& factory, GtkApplication* applicat
   gtk_window_set_gravity(window_.get(), GDK_GRAVITY_STATIC);
   gtk_window_set_default_size(window_.get(), area.width, area.height);
   gtk_window_move(window_.get(), area.x, area.y);
+  // GTK makes the Wayland toplevel as it maps the window.
+  g_signal_connect_after(widget, "map", G_CALLBACK(nameWaylandWindow), nullptr);
 
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(box_));
@@ -41,10 +57,18 @@ void GtkMainWindow::setTitle(const std::string& title) {
 }
 
 void GtkMainWindow::setDarkAppearance() {
+  // A theme the user chose stays as it is, light or dark.
+  if (followsDesktopTheme()) return;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
 void GtkMainWindow::setBackgroundColor(const Color& color) {
+  if (followsDesktopTheme()) {
+    // The theme paints the window; the page area shows the theme's colour until the first page.
+    const GdkRGBA theme = themeColours(GTK_WIDGET(window_.get())).background;
+    background_ = {theme.red, theme.green, theme.blue, theme.alpha};
+    return;
+  }
   background_ = color;
   auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
   const std::string css = "window { background-color: " + cssColor(color) + "; }";

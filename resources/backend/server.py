@@ -56,7 +56,7 @@ MENU_TITLES = {
     "ai_market": "AI 大盘分析",
     "ai_portfolio": "AI 持仓体检",
     "ai_stock": "AI 诊当前股",
-    "test_notify": "测试 Mac 桌面弹窗预警",
+    "test_notify": "测试桌面弹窗预警",
     "tab_diagnosis": "盘面诊断",
     "tab_fundflow": "资金流向",
     "tab_backtest": "策略信号",
@@ -222,7 +222,7 @@ HOME_PAGE = """<!doctype html>
   <div class="card">
     <button id="notify-button" type="button">发送测试通知</button><span id="notify-result"></span>
     <p>引擎向数据目录中的通知队列写入一条测试提醒，Vonel 会把它显示为桌面通知。
-       菜单「功能」中的「测试 Mac 桌面弹窗预警」也会触发同样的操作。</p>
+       菜单「功能」中的「测试桌面弹窗预警」也会触发同样的操作。</p>
   </div>
 
   <h2>最近收到的菜单命令</h2>

@@ -6,6 +6,7 @@ Each test starts the parts it needs in its own session. Screenshots worth lookin
 <build>/e2e-shots (the build tree is not part of the repository).
 """
 
+import json
 import os
 import re
 import shutil
@@ -229,6 +230,42 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(s.wait_exit(vonel), 0)
             # A normal start says nothing on standard error.
             self.assertEqual(harness.read_text(vonel.output_path), "")
+
+
+# The applications on the accessibility bus: name, process id and the names of their windows.
+ACCESSIBLE_APPLICATIONS = r"""
+import json
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+desktop = Atspi.get_desktop(0)
+found = []
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None:
+        windows = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+        found.append([app.get_name(), app.get_process_id(), [w.get_name() for w in windows if w]])
+print(json.dumps(found))
+"""
+
+
+class AccessibilityTest(unittest.TestCase):
+    def test_assistive_technologies_read_the_application_as_vonel(self):
+        with harness.Session(notify=False) as s:
+            a11y = s.launch_program(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "a11y.out")
+            harness.wait_until(lambda: a11y.poll() is None and name_has_owner(s, "org.a11y.Bus"), 30,
+                               interval=0.1, what="the accessibility bus")
+            vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), {"NO_AT_BRIDGE": None})
+            s.main_window(vonel.pid)
+
+            def vonel_on_the_bus():
+                listed = json.loads(s.run([harness.PYTHON, "-c", ACCESSIBLE_APPLICATIONS], timeout=30).stdout)
+                return [entry for entry in listed if entry[1] == vonel.pid and entry[2]]
+
+            name, _, windows = harness.wait_until(vonel_on_the_bus, 30, interval=0.3,
+                                                  what="Vonel and its window on the accessibility bus")[0]
+            self.assertEqual(name, "Vonel")
+            self.assertEqual(windows, ["Vonel"])
 
 
 class NotificationServiceTest(unittest.TestCase):
@@ -456,35 +493,76 @@ class ActivationTokenTest(unittest.TestCase):
             harness.wait_until(lambda: input_focus(s) == main, 10, what="the window after the open action")
 
 
+def start_sway(s, config_lines=()):
+    """A headless sway for Vonel to run on natively; returns the environment that puts a
+    program on it."""
+    # sway refuses to run as root: a runtime directory and the compositor for nobody.
+    os.chmod(s.tmp, 0o755)  # nobody reads the session's XDG directories too
+    runtime = s.path("wayland-runtime")
+    os.makedirs(runtime, mode=0o700)
+    as_user = []
+    if os.geteuid() == 0:
+        os.chown(runtime, 65534, 65534)
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    config = os.path.join(runtime, "sway.conf")
+    with open(config, "w") as f:
+        f.write("output HEADLESS-1 resolution 1920x1080\n")
+        f.write("".join(line + "\n" for line in config_lines))
+    compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
+                      "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+    s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
+    socket = harness.wait_until(
+        lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")],
+        30, what="sway's socket",
+    )[0]
+    return {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
+            "WAYLAND_DEBUG": "client"}
+
+
+WAYLAND_TOKEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_token.py")
+WAYLAND_HOLDER_SCRIPT = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+GLib.set_prgname("holder")
+win = Gtk.Window(title="holder")
+win.add(Gtk.Entry())
+win.show_all()
+Gtk.main()
+"""
+
+
+def sway_focused_app(s, wayland):
+    """The app_id of the window sway has focused, or None."""
+    runtime = wayland["XDG_RUNTIME_DIR"]
+    sockets = [n for n in os.listdir(runtime) if n.startswith("sway-ipc.")]
+    if not sockets:
+        return None
+    result = s.run(["swaymsg", "-s", os.path.join(runtime, sockets[0]), "-t", "get_tree", "-r"], check=False)
+    if result.returncode != 0:
+        return None
+
+    def focused(node):
+        if node.get("focused"):
+            return node
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = focused(child)
+            if found:
+                return found
+        return None
+
+    node = focused(json.loads(result.stdout))
+    return node.get("app_id") if node else None
+
+
 class WaylandBannerTest(unittest.TestCase):
     """Without an X server Vonel runs on Wayland itself. sway (wlroots) offers the layer-shell
     protocol; the protocol trace shows where the banner asks to be."""
 
     def test_the_banner_is_a_layer_surface_anchored_top_right_with_its_margins(self):
         with harness.Session(notify=False) as s:
-            # sway refuses to run as root: a runtime directory and the compositor for nobody.
-            os.chmod(s.tmp, 0o755)  # nobody reads the session's XDG directories too
-            runtime = s.path("wayland-runtime")
-            os.makedirs(runtime, mode=0o700)
-            as_user = []
-            if os.geteuid() == 0:
-                os.chown(runtime, 65534, 65534)
-                as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            config = os.path.join(runtime, "sway.conf")
-            with open(config, "w") as f:
-                f.write("output HEADLESS-1 resolution 1920x1080\n")
-            compositor_env = {"XDG_RUNTIME_DIR": runtime, "HOME": runtime, "DISPLAY": None,
-                              "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
-            s.launch_program(as_user + ["sway", "-c", config], "sway.out", compositor_env)
-            socket = harness.wait_until(
-                lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")],
-                30, what="sway's socket",
-            )[0]
-            vonel = s.launch_vonel(
-                s.make_prefix(engine=harness.FAKE_ENGINE),
-                {"DISPLAY": None, "GDK_BACKEND": None, "XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket,
-                 "WAYLAND_DEBUG": "client"},
-            )
+            vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), start_sway(s))
             s.log.wait_for(REFUSED)
             s.write_queue('{"title":"wayland"}\n')
             configured = re.compile(r"zwlr_layer_surface_v1@\d+\.configure\(\d+, 360, \d+\)")
@@ -497,6 +575,68 @@ class WaylandBannerTest(unittest.TestCase):
             self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_margin\(14, 18, 0, 0\)")
             self.assertRegex(trace, r"zwlr_layer_surface_v1@\d+\.set_keyboard_interactivity\(0\)")
             self.assertNotIn("without parent", trace)
+
+
+class WaylandActivationTest(unittest.TestCase):
+    """On Wayland a window may take the focus only with an activation token from the desktop:
+    the one a notification service sends before its action, or the one a launcher gives a
+    second launch in XDG_ACTIVATION_TOKEN. The protocol trace shows which token Vonel hands to
+    the compositor for its main window."""
+
+    def test_the_tokens_of_its_launch_a_notification_and_a_second_launch_activate_the_main_window(self):
+        with harness.Session() as s:
+            wayland = start_sway(s)
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN="token-of-the-first-launch"))
+            s.log.wait_for(GRANTED)
+            s.log.wait_for("didFinish url=" + harness.BASE_URL)
+            trace = lambda: harness.read_text(vonel.output_path)  # noqa: E731
+            # The main window's surface is the one its xdg_toplevel is made for.
+            toplevel = re.compile(r"xdg_surface@(\d+)\.get_toplevel\(")
+            main_xdg_surface = harness.wait_until(lambda: toplevel.search(trace()), 30, what="the main window").group(1)
+            main_surface = re.search(r"get_xdg_surface\(new id xdg_surface@%s, wl_surface@(\d+)\)" % main_xdg_surface,
+                                     trace()).group(1)
+
+            def activated_with(token):
+                pattern = r'xdg_activation_v1@\d+\.activate\("%s", wl_surface@(\d+)\)' % re.escape(token)
+                found = harness.wait_until(lambda: re.search(pattern, trace()), 15,
+                                           what="an activation with %s" % token)
+                return found.group(1)
+
+            self.assertEqual(activated_with("token-of-the-first-launch"), main_surface)
+
+            s.write_queue('{"title":"wayland"}\n')
+            notification = s.wait_notifications(1)
+            emit(s, "EmitActivationToken", notification["id"], "token-of-the-notification")
+            emit(s, "EmitActionInvoked", notification["id"], "default")
+            self.assertEqual(activated_with("token-of-the-notification"), main_surface)
+
+            second = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN="token-of-the-launcher",
+                                                 WAYLAND_DEBUG=None))
+            self.assertEqual(s.wait_exit(second), 0)
+            self.assertEqual(activated_with("token-of-the-launcher"), main_surface)
+
+    def test_a_second_launch_with_a_valid_token_takes_the_focus_from_another_window(self):
+        # sway only marks a window urgent on activation unless told to focus it.
+        with harness.Session(notify=False) as s:
+            wayland = start_sway(s, ["focus_on_window_activation focus"])
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            vonel = s.launch_vonel(prefix, dict(wayland, WAYLAND_DEBUG=None))
+            s.log.wait_for("didFinish url=" + harness.BASE_URL)
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == APP_ID, 30, what="Vonel's window focused")
+            mapped = s.path("holder.mapped")
+            s.launch_program([harness.PYTHON, "-c", WAYLAND_HOLDER_SCRIPT, mapped], "holder.out",
+                             dict(wayland, WAYLAND_DEBUG=None))
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == "holder", 30, what="the holder focused")
+
+            # What a launcher does for the program it starts.
+            token_env = dict(s.env, XDG_RUNTIME_DIR=wayland["XDG_RUNTIME_DIR"], WAYLAND_DISPLAY=wayland["WAYLAND_DISPLAY"])
+            token = subprocess.run([harness.PYTHON, WAYLAND_TOKEN], env=token_env, capture_output=True, text=True,
+                                   timeout=15, check=True).stdout.strip()
+            self.assertTrue(token)
+            second = s.launch_vonel(prefix, dict(wayland, XDG_ACTIVATION_TOKEN=token, WAYLAND_DEBUG=None))
+            self.assertEqual(s.wait_exit(second), 0)
+            harness.wait_until(lambda: sway_focused_app(s, wayland) == APP_ID, 15, what="Vonel's window focused again")
 
 
 if __name__ == "__main__":

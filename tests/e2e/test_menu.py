@@ -168,6 +168,40 @@ class MenuShortcutTest(unittest.TestCase):
             expect_value("abcabc")
 
 
+class AccessKeyTest(unittest.TestCase):
+    def test_alt_and_a_letter_open_each_menu_while_the_page_has_the_keyboard(self):
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_HOME_SCRIPT": KEY_REPORTER + TEXT_FIELD})
+            m.wait_home_loaded()
+            shot = s.wait_painted(m.wid, lambda shot: shot.has(FIELD_RGB))
+            x0, y0, x1, y1 = shot.bbox(FIELD_RGB)
+            s.click_in(m.wid, (x0 + x1) // 2, (y0 + y1) // 2)
+
+            # 编辑 opens on Alt+E with its first row, 撤销, ready for Return: the typing goes.
+            s.run(["xdotool", "type", "--delay", "60", "abc"])
+            harness.wait_jsonl(m.report, lambda e: e.get("value") == "abc", timeout=15)
+            m.press("alt+e", "Return")
+            m.wait_event("value", lambda e: e["value"] == "")
+
+            # Each other menu's first row is a page command: Return after its letter sends it.
+            cases = [
+                ("alt+o", "open_about"),
+                ("alt+v", "view_stock"),
+                ("alt+t", "scan_watchlist"),
+                ("alt+b", "tab_diagnosis"),
+                ("alt+h", "open_feedback"),
+                # The page's own Alt shortcuts stay its own.
+                ("alt+2", "period_day"),
+            ]
+            for number, (keys, action_id) in enumerate(cases, start=1):
+                m.press(keys, "Return")
+                m.wait_event("action", count=number)
+                self.assertEqual(m.actions()[-1], action_id, keys)
+            # A closed menu hands the keyboard back to the page.
+            m.press("y")
+            m.wait_event("keydown", lambda e: e["key"] == "y")
+
+
 class StatusPageTest(unittest.TestCase):
     def test_page_command_on_the_start_up_status_page_has_no_effect(self):
         # The engine answers its health probe only from the 30th try: the status page stays

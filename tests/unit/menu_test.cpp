@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <set>
 #include <variant>
 
 #include "app/app_delegate.h"
@@ -82,6 +87,28 @@ TEST_F(MenuFixture, NoShortcutIsUsedTwice) {
     }
 }
 
+TEST_F(MenuFixture, EveryMenuOpensWithItsOwnAltLetterThatNoAltShortcutTakes) {
+  app->setupMenus();
+  std::set<char> altShortcutKeys;
+  for (const auto& menu : platform.menus.menus)
+    for (const auto& item : menu.items) {
+      const auto [key, mask] = effectiveShortcut(item);
+      if (key.size() == 1 && mask == kOption) altShortcutKeys.insert(key[0]);
+    }
+  ASSERT_EQ(altShortcutKeys, (std::set<char>{'1', '2', '3'}));
+
+  std::map<char, std::string> owners;
+  for (const auto& menu : platform.menus.menus) {
+    const char key = menu.accessKey;
+    EXPECT_TRUE(key >= 'A' && key <= 'Z') << "menu '" << menu.title << "' has no letter";
+    const char lower = static_cast<char>(key - 'A' + 'a');
+    EXPECT_EQ(altShortcutKeys.count(lower), 0u) << menu.title << " takes Alt+" << key;
+    const auto [at, fresh] = owners.emplace(key, menu.title);
+    EXPECT_TRUE(fresh) << "'" << menu.title << "' and '" << at->second << "' share Alt+" << key;
+  }
+  EXPECT_EQ(owners.at('E'), "编辑");
+}
+
 TEST_F(MenuFixture, EveryItemDoesSomethingWhenChosen) {
   app->window = std::make_shared<testing::FakeWindow>(platform.events, platform::Rect{});
   app->setupMenus();
@@ -129,6 +156,46 @@ TEST_F(MenuFixture, TitlesUseThreeFullStopsAndNoEllipsisCharacter) {
       if (item.title.ends_with("...")) ++withDots;
     }
   EXPECT_EQ(withDots, 5u);
+}
+
+// The bundled stand-in engine names the commands it receives; its names are the menu's.
+TEST_F(MenuFixture, TheStandInEngineNamesEveryCommandAsTheMenuDoes) {
+  app->setupMenus();
+  std::map<std::string, std::set<std::string>> menuTitles;
+  for (const auto& menu : platform.menus.menus)
+    for (const auto& item : menu.items)
+      if (const auto* page = item.command ? std::get_if<PageCommand>(&*item.command) : nullptr)
+        menuTitles[page->identifier].insert(item.title);
+
+  std::ifstream file(std::string(VONEL_SOURCE_DIR) + "/resources/backend/server.py");
+  ASSERT_TRUE(file) << "the stand-in engine's source";
+  const std::string source((std::istreambuf_iterator<char>(file)), {});
+  const auto begin = source.find("MENU_TITLES = {");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string table = source.substr(begin, source.find('}', begin) - begin);
+  const std::regex row(R"re("([a-z_]+)": "([^"]*)")re");
+  std::set<std::string> named;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    const std::string id = (*it)[1], title = (*it)[2];
+    named.insert(id);
+    ASSERT_TRUE(menuTitles.count(id)) << id << " is no command of the menu";
+    EXPECT_TRUE(menuTitles[id].count(title)) << id << " is not called " << title << " in the menu";
+  }
+  for (const auto& [id, titles] : menuTitles) EXPECT_TRUE(named.count(id)) << id << " has no name";
+
+  // The page tells where its test command sits in the menu.
+  const std::string mention = "菜单「功能」中的「";
+  const auto at = source.find(mention);
+  ASSERT_NE(at, std::string::npos);
+  const auto start = at + mention.size();
+  const std::string mentioned = source.substr(start, source.find("」", start) - start);
+  EXPECT_EQ(platform.menus.menus[3].title, "功能");
+  EXPECT_EQ(
+      std::count_if(platform.menus.menus[3].items.begin(), platform.menus.menus[3].items.end(),
+                    [&](const MenuItem& item) { return item.title == mentioned; }),
+      1)
+      << mentioned;
 }
 
 TEST_F(MenuFixture, PageCommandSendsTheExactScriptToThePage) {

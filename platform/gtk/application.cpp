@@ -1,0 +1,62 @@
+#include "platform/gtk/application.h"
+
+#include "platform/gtk/activation.h"
+
+namespace vonel::platform::gtk {
+
+namespace {
+
+// The platform data keys that carry a launch's token: GIO's name for a Wayland activation token,
+// and the X11 startup id that GTK sends itself.
+constexpr const char* kActivationTokenKey = "activation-token";
+constexpr const char* kStartupIdKey = "desktop-startup-id";
+
+struct VonelApplication {
+  GtkApplication parent;
+};
+struct VonelApplicationClass {
+  GtkApplicationClass parent;
+};
+
+G_DEFINE_TYPE(VonelApplication, vonel_application, GTK_TYPE_APPLICATION)
+
+// A second launch: its launcher's token goes with the activation it sends to the running one.
+void addPlatformData(GApplication* application, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(vonel_application_parent_class)->add_platform_data(application, builder);
+  if (const std::string& token = launchToken(); !token.empty())
+    g_variant_builder_add(builder, "{sv}", kActivationTokenKey,
+                          g_variant_new_string(token.c_str()));
+}
+
+// The running instance: the token of the launch that asks for it, while its activation runs.
+void beforeEmit(GApplication* application, GVariant* platformData) {
+  G_APPLICATION_CLASS(vonel_application_parent_class)->before_emit(application, platformData);
+  const gchar* activationToken = nullptr;
+  const gchar* startupId = nullptr;
+  g_variant_lookup(platformData, kActivationTokenKey, "&s", &activationToken);
+  g_variant_lookup(platformData, kStartupIdKey, "&s", &startupId);
+  setRemoteLaunch({activationToken ? activationToken : "", startupId ? startupId : ""});
+}
+
+void afterEmit(GApplication* application, GVariant* platformData) {
+  setRemoteLaunch({});
+  G_APPLICATION_CLASS(vonel_application_parent_class)->after_emit(application, platformData);
+}
+
+void vonel_application_class_init(VonelApplicationClass* klass) {
+  GApplicationClass* application = G_APPLICATION_CLASS(klass);
+  application->add_platform_data = addPlatformData;
+  application->before_emit = beforeEmit;
+  application->after_emit = afterEmit;
+}
+
+void vonel_application_init(VonelApplication*) {}
+
+}  // namespace
+
+GObjectPtr<GtkApplication> newApplication(const char* applicationId, GApplicationFlags flags) {
+  return GObjectPtr<GtkApplication>::adopt(GTK_APPLICATION(g_object_new(
+      vonel_application_get_type(), "application-id", applicationId, "flags", flags, nullptr)));
+}
+
+}  // namespace vonel::platform::gtk

@@ -1,0 +1,13 @@
+// The GtkApplication that carries a launcher's activation token from a second launch of the
+// program to the running instance.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace vonel::platform::gtk {
+
+GObjectPtr<GtkApplication> newApplication(const char* applicationId, GApplicationFlags flags);
+
+}  // namespace vonel::platform::gtk
