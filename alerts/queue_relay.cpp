@@ -51,6 +51,7 @@ void QueueRelay::delivered(std::uint64_t ticket, double now) {
     // The service works again: the next trouble is worth a line of its own, and once nothing
     // waits for room the back-off starts afresh.
     failureLogged_.clear();
+    bannerUntil_ = 0;
     if (std::none_of(outstanding_.begin(), outstanding_.end(),
                      [](const Entry& entry) { return entry.stage == Stage::Retry; }))
       capacityRetryDelay_ = 0;
@@ -108,6 +109,7 @@ void QueueRelay::noteFailure(const platform::PostingError& error, double now) {
                      "); those alerts are posted again");
       break;
     case PostingFailure::TimedOut:
+      bannerUntil_ = now + kTimedOutServiceRestSeconds;
       if (first)
         outlets_.log("notify queue: the notification service did not answer in time (" +
                      error.text + "); its alerts go to the banner");
@@ -363,10 +365,12 @@ void QueueRelay::dispatch(bool tick, double now) {
   if (pendingAlerts_ > 0 || !outstanding_.empty()) noteRoute(route);
   // Until it is known where alerts can go, none goes anywhere or counts as shown.
   if (route == Route::Hold) return;
-  if (tick) showBanner(route == Route::Banner);
-  // A clock set back must not stretch a back-off.
+  // A clock set back must not stretch a back-off or the rest of a hung service.
   retryAt_ = std::min(retryAt_, now + kMaxCapacityRetrySeconds);
-  if (route == Route::Banner || now < retryAt_) return;
+  bannerUntil_ = std::min(bannerUntil_, now + kTimedOutServiceRestSeconds);
+  const bool toBanner = route == Route::Banner || now < bannerUntil_;
+  if (tick) showBanner(toBanner);
+  if (toBanner || now < retryAt_) return;
   // Alerts to be posted again come first: they are older than any still waiting to be read.
   for (Entry& entry : outstanding_) {
     if (awaiting_ >= kMaxPostsInFlight) return;

@@ -45,6 +45,9 @@ inline constexpr double kMaxClaimRetrySeconds = 30.0;
 inline constexpr double kFirstCapacityRetrySeconds = 1.0;
 inline constexpr double kMaxCapacityRetrySeconds = 8.0;
 inline constexpr double kNoAnswerRetrySeconds = 0.3;
+// After a posting timed out, alerts go to the banner for this long before the service is tried
+// again, so a hung service costs one time-out per spell, not one per round of postings.
+inline constexpr double kTimedOutServiceRestSeconds = 10.0;
 // The line a banner adds when it stands for more alerts than the one it shows.
 std::string moreAlertsLine(std::size_t others);
 
@@ -139,6 +142,7 @@ class QueueRelay {
   std::optional<Route> route_;  // as the last dispatch found it
   double retryAt_ = 0;          // no posting before this
   double capacityRetryDelay_ = 0;
+  double bannerUntil_ = 0;  // a posting timed out: the banner takes alerts until then
   std::set<platform::PostingFailure> failureLogged_;  // since the last alert the service took
   std::size_t awaiting_ = 0;
   std::uint64_t nextTicket_ = 0;

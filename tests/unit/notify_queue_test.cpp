@@ -806,6 +806,36 @@ TEST_F(Drain, PostingsThatTimeOutGoToOneCountingBannerAndAreLoggedOnce) {
   EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 5 * 15));
 }
 
+TEST_F(Drain, AHungServiceCostsOneTimeOutThenTheBacklogGoesToTheBannerUntilItIsTriedAgain) {
+  appendTo(queue(), lines("h", 100));
+  tick();
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight);
+  for (const Handed& post : posts)
+    relay->failed(post.ticket, refused(platform::PostingFailure::TimedOut, "Timeout"), now);
+  // The rest of the backlog does not wait for a time-out of its own.
+  now += 0.35;
+  tick();
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].count, 100u);
+  EXPECT_EQ(banners[0].alert.title, "h99");
+  relay->delivered(banners[0].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 10 * 15 + 90 * 16));
+  // Alerts of the rest go to the banner as well; after it the service is tried again.
+  appendTo(queue(), titled("late"));
+  now += 0.35;
+  tick();
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[1].alert.title, "late");
+  relay->delivered(banners[1].ticket, now);
+  now += alerts::kTimedOutServiceRestSeconds;
+  appendTo(queue(), titled("again"));
+  tick();
+  ASSERT_EQ(posts.size(), alerts::kMaxPostsInFlight + 1);
+  EXPECT_EQ(posts.back().alert.title, "again");
+  EXPECT_EQ(logged("did not answer in time"), 1u);
+}
+
 // --- the relay in the application object ------------------------------------------------------
 
 class Relay : public ::testing::Test {
