@@ -110,4 +110,7 @@ for entry in "${missing[@]}"; do
   packages+=("$(pick_alternative "$entry")")
 done
 echo "deps.sh: installing ${packages[*]}" >&2
-$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+# dpkg unpacks without an fsync per file, which a first install spends much of its time on; a
+# power loss during the install can then leave those packages' files incomplete.
+$SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Options::=--force-unsafe-io \
+  "${packages[@]}" >/dev/null
