@@ -144,6 +144,7 @@ inside() {
     ctest --test-dir build -L unit -j\$(nproc) | tail -n 3
     /usr/bin/python3 tests/e2e/test_smoke.py --bin build/bin/vonel
     /usr/bin/python3 tests/e2e/test_install.py --bin build/bin/vonel
+    cd build && cpack >/dev/null && echo \"package: \$(ls vonel_*.deb)\" && dpkg-deb -f vonel_*.deb Depends
   '"
 }
 

@@ -28,7 +28,7 @@ BUILD=(
 
 # Testing: unit tests, end-to-end tests, the package check, formatting.
 TEST=(
-  libgtest-dev clang-format lintian
+  libgtest-dev clang-format lintian appstream
   xauth xdotool xcompmgr gir1.2-glib-2.0 gir1.2-webkit2-4.1
   # sound check of the banner and of notifications
   alsa-utils libasound2-plugins

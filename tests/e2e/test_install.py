@@ -32,8 +32,12 @@ RUNTIME_DEPENDS = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libcan
 CJK_FONTS = ("fonts-noto-cjk", "fonts-wqy-microhei")
 DOC_FILES = ("/usr/share/doc/vonel/copyright", "/usr/share/doc/vonel/changelog.gz", "/usr/share/man/man1/vonel.1.gz")
 EXECUTABLES = ("./usr/bin/vonel", "./usr/share/vonel/backend/server.py")
-# lintian warnings the package keeps, each named with its reason in the README; errors never pass.
-ACCEPTED_LINTIAN_WARNINGS = frozenset()
+# Warnings the package keeps, each named with its reason in the README; errors never pass.
+# AppStream 1.0 (Debian 13) asks for a homepage, which Vonel does not have; lintian passes that on
+# as its own warning, and the metainfo check below pins that nothing else is behind it.
+ACCEPTED_APPSTREAM_WARNINGS = frozenset({"url-homepage-missing"})
+ACCEPTED_LINTIAN_WARNINGS = frozenset({"appstream-metadata-validation-failed"})
+APPSTREAM_TAG = re.compile(r"^([EW]): \S+: (\S+)", re.M)
 LINTIAN_TAG = re.compile(r"^([EW]): %s(?: \S+)?: (\S+)(.*)$" % PACKAGE, re.M)
 LINTIAN_SECONDS = 300
 STARTED_LINE = re.compile(r"^started bundled server pid=(\d+) dir=(\S*)")
@@ -121,7 +125,7 @@ class InstalledPackageTest(unittest.TestCase):
 
     def test_lintian_finds_no_error_and_no_unlisted_warning(self):
         self.assertTrue(shutil.which("lintian"), "lintian is missing: bash scripts/deps.sh test")
-        result = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True,
                                 timeout=LINTIAN_SECONDS)
         found = LINTIAN_TAG.findall(result.stdout)
         self.assertEqual([tag for tag in found if tag[0] == "E" or tag[1] not in ACCEPTED_LINTIAN_WARNINGS], [],
@@ -170,7 +174,12 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn("<id>%s</id>" % APP_ID, metainfo)
         self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, metainfo)
         if shutil.which("appstreamcli"):
-            run(["appstreamcli", "validate", "--no-net", "--strict", METAINFO_FILE], 60)
+            result = subprocess.run(["appstreamcli", "validate", "--no-net", METAINFO_FILE], capture_output=True,
+                                    text=True, timeout=60)
+            found = APPSTREAM_TAG.findall(result.stdout)
+            self.assertEqual([tag for tag in found if tag[0] == "E" or tag[1] not in ACCEPTED_APPSTREAM_WARNINGS], [],
+                             result.stdout + result.stderr)
+            self.assertIn("Validation", result.stdout, result.stderr)
 
     def test_vonel_from_path_starts_the_installed_engine_and_shows_its_page(self):
         harness.free_port_check(harness.PORT)
