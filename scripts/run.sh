@@ -23,6 +23,8 @@ xvfb_pid=""
 workdir=""
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }
+# "75" -> "1 min 15 s"
+duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
 
 # ---------------------------------------------------------------- headless
 # Runs inside dbus-run-session with DISPLAY pointing at our Xvfb.
@@ -104,11 +106,16 @@ TIMEOUT = 30.0
 
 
 def main_window():
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", pid],
-                         capture_output=True, text=True).stdout.split()
+    """Geometry of the largest viewable top-level window of the process."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     best = None
-    for wid in ids:
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+)\s", tree, re.M):
+        owner = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+        if owner.strip().split(" = ")[-1] != pid:
+            continue
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
         values = [int(re.search(r"^\s*%s:\s*(-?\d+)" % label, info, re.M).group(1))
                   for label in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
         if best is None or values[2] * values[3] > best[2] * best[3]:
@@ -175,7 +182,6 @@ run_headless() {
     fi
     [[ -z "$workdir" ]] || rm -rf "$workdir"
   }
-  trap stop_xvfb EXIT
   trap 'exit 130' INT TERM HUP
 
   # Xvfb picks a free display itself and writes its number to fd 3.
@@ -213,12 +219,37 @@ if [[ "${VONEL_RUN_INNER:-0}" == 1 ]]; then
 fi
 
 # ------------------------------------------------------------ build and run
-bash "$ROOT/scripts/deps.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j2
+# The last line says how long the whole command and its steps took.
+started=$SECONDS
+steps=""
+report_time() {
+  local status=$?
+  [[ -z "$(type -t stop_xvfb)" ]] || stop_xvfb
+  local verdict=finished
+  ((status == 0 || status == 130)) || verdict="failed ($status)"
+  say "$verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}"
+}
+trap report_time EXIT
+# Runs one step and notes its time for the last line.
+step() {
+  local name=$1 begun=$SECONDS
+  shift
+  "$@"
+  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
+}
+
+# Running needs no test tools: only the run and build groups are installed here.
+step packages bash "$ROOT/scripts/deps.sh" run build
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A new build directory leaves the tests out (their framework comes with scripts/test.sh); one
+# that scripts/test.sh configured keeps them.
+[[ -f "$BUILD_DIR/CMakeCache.txt" ]] || configure+=(-DVONEL_BUILD_TESTS=OFF)
+step configure cmake -S "$ROOT" -B "$BUILD_DIR" "${configure[@]}" >/dev/null
+step build cmake --build "$BUILD_DIR" -j"$(nproc)" --target vonel
 
 if [[ -n "${DISPLAY:-}" ]]; then
-  exec "$BIN" "$@"
+  "$BIN" "$@"
+  exit $?
 fi
 say "no display: running Vonel on a virtual screen"
 run_headless "$@"

@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Vonel and runs every test: unit tests first, then the
-# end-to-end tests (each starts its own Xvfb, D-Bus session and engine).
+# end-to-end tests (each starts its own Xvfb, D-Bus session and engine). The last line says how
+# long the whole command and its steps took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+started=$SECONDS
+steps=""
+duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
+report_time() {
+  local status=$? verdict=finished
+  ((status == 0)) || verdict="failed ($status)"
+  echo "test.sh: $verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}" >&2
+}
+trap report_time EXIT
+step() {
+  local name=$1 begun=$SECONDS
+  shift
+  "$@"
+  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
+}
+
+step packages bash scripts/deps.sh run build test
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+step configure cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONEL_BUILD_TESTS=ON >/dev/null
+step build cmake --build "$BUILD_DIR" -j"$(nproc)"
 # Unit tests in parallel; end-to-end tests share the engine's fixed port and run one at a time.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
+step tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"

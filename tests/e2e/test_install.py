@@ -30,6 +30,16 @@ ENGINE_DIR = "/usr/share/vonel/backend"
 INSTALLED_FILES = ("/usr/bin/vonel", ENGINE_DIR + "/server.py", DESKTOP_FILE, ICON_FILE, METAINFO_FILE, *RASTER_ICON_FILES)
 RUNTIME_DEPENDS = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libcanberra-gtk3-0", "python3")
 CJK_FONTS = ("fonts-noto-cjk", "fonts-wqy-microhei")
+DOC_FILES = ("/usr/share/doc/vonel/copyright", "/usr/share/doc/vonel/changelog.gz", "/usr/share/man/man1/vonel.1.gz")
+EXECUTABLES = ("./usr/bin/vonel", "./usr/share/vonel/backend/server.py")
+# Warnings the package keeps, each named with its reason in the README; errors never pass.
+# AppStream 1.0 (Debian 13) asks for a homepage, which Vonel does not have; lintian passes that on
+# as its own warning, and the metainfo check below pins that nothing else is behind it.
+ACCEPTED_APPSTREAM_WARNINGS = frozenset({"url-homepage-missing"})
+ACCEPTED_LINTIAN_WARNINGS = frozenset({"appstream-metadata-validation-failed"})
+APPSTREAM_TAG = re.compile(r"^([EW]): \S+: (\S+)", re.M)
+LINTIAN_TAG = re.compile(r"^([EW]): %s(?: \S+)?: (\S+)(.*)$" % PACKAGE, re.M)
+LINTIAN_SECONDS = 300
 STARTED_LINE = re.compile(r"^started bundled server pid=(\d+) dir=(\S*)")
 HOME_FINISHED = "didFinish url=" + harness.BASE_URL
 # apt may wait for another apt or dpkg run on the machine to finish.
@@ -104,6 +114,8 @@ class InstalledPackageTest(unittest.TestCase):
         fields = run(["dpkg-deb", "-f", self.deb, "Depends", "Recommends", "Maintainer", "Description"], 30)
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
         names = [re.sub(r"\s*\(.*\)", "", alternative).strip() for alternative in re.split(r"[,|]", depends)]
+        # Debian 13 renamed some libraries for 64-bit time (libgtk-3-0t64).
+        names += [name[: -len("t64")] for name in names if name.endswith("t64")]
         for needed in RUNTIME_DEPENDS:
             self.assertIn(needed, names)
         self.assertEqual([name for name in names if name.endswith("-dev")], [])
@@ -111,9 +123,31 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertTrue(any(font in recommends for font in CJK_FONTS), recommends)
         self.assertRegex(fields, r"(?m)^Maintainer: .+ <.+@.+>$")
 
+    def test_lintian_finds_no_error_and_no_unlisted_warning(self):
+        self.assertTrue(shutil.which("lintian"), "lintian is missing: bash scripts/deps.sh test")
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True,
+                                timeout=LINTIAN_SECONDS)
+        found = LINTIAN_TAG.findall(result.stdout)
+        self.assertEqual([tag for tag in found if tag[0] == "E" or tag[1] not in ACCEPTED_LINTIAN_WARNINGS], [],
+                         result.stdout + result.stderr)
+        # 1 means tags at error level (asserted above with their text); anything else, lintian failed.
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+
+    def test_archive_is_owned_by_root_with_plain_modes(self):
+        entries = run(["dpkg-deb", "--contents", self.deb], 30).splitlines()
+        self.assertTrue(entries)
+        for line in entries:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            with self.subTest(path=path):
+                self.assertEqual(owner, "root/root")
+                if mode.startswith("d") or path in EXECUTABLES:
+                    self.assertEqual(mode[1:], "rwxr-xr-x")
+                else:
+                    self.assertEqual(mode, "-rw-r--r--")
+
     def test_installs_program_engine_desktop_entry_icon_and_metainfo(self):
         listed = run(["dpkg", "-L", PACKAGE], 30).split("\n")
-        for path in INSTALLED_FILES:
+        for path in INSTALLED_FILES + DOC_FILES:
             self.assertIn(path, listed)
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/vonel", os.X_OK))
@@ -140,7 +174,12 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn("<id>%s</id>" % APP_ID, metainfo)
         self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, metainfo)
         if shutil.which("appstreamcli"):
-            run(["appstreamcli", "validate", "--no-net", "--strict", METAINFO_FILE], 60)
+            result = subprocess.run(["appstreamcli", "validate", "--no-net", METAINFO_FILE], capture_output=True,
+                                    text=True, timeout=60)
+            found = APPSTREAM_TAG.findall(result.stdout)
+            self.assertEqual([tag for tag in found if tag[0] == "E" or tag[1] not in ACCEPTED_APPSTREAM_WARNINGS], [],
+                             result.stdout + result.stderr)
+            self.assertIn("Validation", result.stdout, result.stderr)
 
     def test_vonel_from_path_starts_the_installed_engine_and_shows_its_page(self):
         harness.free_port_check(harness.PORT)

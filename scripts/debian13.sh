@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Tries Vonel on a fresh Debian root made with debootstrap from the same package registry as
+# this machine: installs every package group, builds, runs the unit tests and the end-to-end
+# first-run test (start, engine page, one alert, quit), then builds the .deb, checks it with
+# lintian and installs it with apt (test_install.py). Debian 13 unless told otherwise.
+#
+#   scripts/debian13.sh                          Debian 13 (trixie)
+#   scripts/debian13.sh --release bookworm       the same on Debian 12
+#   scripts/debian13.sh --first-run [--release R]
+#                                                times `bash scripts/run.sh` on the fresh root
+#                                                instead, as a new user's first command
+#
+# Needs root, debootstrap and unshare. Roots live in $VONEL_ROOTS (default /var/tmp/vonel-roots):
+# R-base is made once by debootstrap and kept; every run works on a new copy, R-run. Everything
+# runs in private mount and PID namespaces; builds and tests also in a network namespace of
+# their own (only apt reaches the registry), so the engine's port is never shared. The last line
+# says how long it took.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOTS=${VONEL_ROOTS:-/var/tmp/vonel-roots}
+RELEASE=trixie
+MODE=check
+ENGINE_PORT=18765
+
+while (($#)); do
+  case "$1" in
+    --release) RELEASE=$2; shift 2 ;;
+    --first-run) MODE=first-run; shift ;;
+    *) echo "usage: $0 [--release NAME] [--first-run]" >&2; exit 2 ;;
+  esac
+done
+
+say() { printf 'debian13.sh: %s\n' "$*" >&2; }
+duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
+started=$SECONDS
+steps=""
+report_time() {
+  local status=$? verdict=finished
+  ((status == 0)) || verdict="failed ($status)"
+  say "$RELEASE $MODE $verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}"
+}
+trap report_time EXIT
+step() {
+  local name=$1 begun=$SECONDS
+  shift
+  "$@"
+  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
+}
+
+[[ $(id -u) -eq 0 ]] || { say "needs root (debootstrap, chroot, namespaces)"; exit 2; }
+for tool in debootstrap unshare chroot ip; do
+  command -v "$tool" >/dev/null || { say "needs $tool (apt-get install debootstrap util-linux iproute2)"; exit 2; }
+done
+
+# This machine's Debian registry: the first URI of the main archive in apt's sources.
+mirror() {
+  local uri
+  uri=$(grep -hoE '(https?://[^ ]+/debian)/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 | tr -d ' ')
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# The release's main, updates and security suites, as a fresh install of it has them.
+write_sources() {
+  local root=$1 archive
+  archive=$(mirror)
+  rm -f "$root/etc/apt/sources.list"
+  cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
+Types: deb
+URIs: $archive
+Suites: $RELEASE $RELEASE-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: ${archive%/debian}/debian-security
+Suites: $RELEASE-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+}
+
+make_base() {
+  local base="$ROOTS/$RELEASE-base"
+  [[ -x "$base/usr/bin/apt-get" ]] && return
+  rm -rf "$base" "$base.partial"
+  mkdir -p "$ROOTS"
+  say "debootstrap $RELEASE from $(mirror) into $base"
+  debootstrap --variant=minbase "$RELEASE" "$base.partial" "$(mirror)" >"$ROOTS/$RELEASE-debootstrap.log" 2>&1 ||
+    { tail -n 20 "$ROOTS/$RELEASE-debootstrap.log" >&2; return 1; }
+  mv "$base.partial" "$base"
+}
+
+# A new copy of the base with this work tree (tracked and new files, no build) in /src.
+make_run_root() {
+  local root=$1
+  rm -rf "$root"
+  cp -a "$ROOTS/$RELEASE-base" "$root"
+  write_sources "$root"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mkdir -p "$root/src"
+  (cd "$REPO" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' | tar --null -T - -cf -) | tar -xf - -C "$root/src"
+}
+
+# Runs a command line in the root, inside the current namespaces, with a clean environment.
+in_root() {
+  local root=$1
+  shift
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    TERM="${TERM:-dumb}" chroot "$root" bash -c "cd /src && $*"
+}
+
+# Everything below runs in a private mount and PID namespace (see the end of the file).
+inside() {
+  local root=$1
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --make-rslave "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount --make-rslave "$root/dev"
+  mount -t tmpfs tmpfs "$root/tmp"
+  mount -t tmpfs tmpfs "$root/run"
+  export -f in_root
+
+  if [[ $MODE == first-run ]]; then
+    # run.sh fetches packages, so it keeps this machine's network: the engine's port must be free.
+    if ss -Hltn "sport = :$ENGINE_PORT" 2>/dev/null | grep -q .; then
+      say "port $ENGINE_PORT is in use on this machine; run again when it is free"
+      return 1
+    fi
+    step "run.sh" in_root "$root" "bash scripts/run.sh </dev/null"
+    in_root "$root" "dpkg-query -W -f='\${Package}\n'" >"$ROOTS/$RELEASE-first-run.packages"
+    return
+  fi
+
+  step packages in_root "$root" "bash scripts/deps.sh run build test >/dev/null"
+  # No network from here on: the end-to-end tests have the engine's port to themselves.
+  step "build and tests" unshare --net bash -c "ip link set lo up && $(declare -f in_root) && in_root '$root' '
+    set -e
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j\$(nproc) >/tmp/build.log || { tail -n 40 /tmp/build.log; exit 1; }
+    ctest --test-dir build -L unit -j\$(nproc) | tail -n 3
+    /usr/bin/python3 tests/e2e/test_smoke.py --bin build/bin/vonel
+    /usr/bin/python3 tests/e2e/test_install.py --bin build/bin/vonel
+    cd build && cpack >/dev/null && echo \"package: \$(ls vonel_*.deb)\" && dpkg-deb -f vonel_*.deb Depends
+  '"
+}
+
+if [[ "${VONEL_ROOT_INSIDE:-}" ]]; then
+  root=$VONEL_ROOT_INSIDE
+  unset VONEL_ROOT_INSIDE
+  trap - EXIT
+  inside "$root"
+  # Hands the steps' times to the outer run's last line.
+  echo "$steps" >"$root/../.$RELEASE-steps"
+  exit 0
+fi
+
+step debootstrap make_base
+root="$ROOTS/$RELEASE-run"
+step copy make_run_root "$root"
+status=0
+VONEL_ROOT_INSIDE=$root unshare --mount --pid --fork --propagation private bash "${BASH_SOURCE[0]}" \
+  --release "$RELEASE" $([[ $MODE == first-run ]] && echo --first-run) || status=$?
+if [[ -s "$ROOTS/.$RELEASE-steps" ]]; then
+  steps+=", $(cat "$ROOTS/.$RELEASE-steps")"
+  rm -f "$ROOTS/.$RELEASE-steps"
+fi
+if [[ $MODE == first-run ]]; then
+  say "packages installed by run.sh: $(wc -l <"$ROOTS/$RELEASE-first-run.packages"), list in $ROOTS/$RELEASE-first-run.packages"
+fi
+exit "$status"
