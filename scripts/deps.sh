@@ -30,6 +30,8 @@ BUILD=(
 TEST=(
   libgtest-dev clang-format lintian appstream
   xauth xdotool xcompmgr gir1.2-glib-2.0 gir1.2-webkit2-4.1
+  # the accessibility bus and its client library, for the application-name check
+  at-spi2-core gir1.2-atspi-2.0
   # sound check of the banner and of notifications
   alsa-utils libasound2-plugins
   # real desktop parts the end-to-end tests start: window managers and notification services
@@ -112,5 +114,7 @@ done
 echo "deps.sh: installing ${packages[*]}" >&2
 # dpkg unpacks without an fsync per file, which a first install spends much of its time on; a
 # power loss during the install can then leave those packages' files incomplete.
-$SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Options::=--force-unsafe-io \
-  "${packages[@]}" >/dev/null
+# VONEL_APT_SAFE_IO=1 keeps dpkg's safe default.
+unsafe_io=(-o DPkg::Options::=--force-unsafe-io)
+[[ "${VONEL_APT_SAFE_IO:-0}" == 1 ]] && unsafe_io=()
+$SUDO apt-get install -y -qq --no-install-recommends "${unsafe_io[@]}" "${packages[@]}" >/dev/null
