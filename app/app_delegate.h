@@ -124,9 +124,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   bool isCurrentAttempt(uint64_t attempt) const { return attempt == startupAttempt_; }
   bool ownEngineRunning() const;
   void useAnsweringEngine(const std::string& readyLine);
+  // A listener on the port that did not answer the probe: its page is shown, true.
+  bool showIfPortHeld();
+  void engineTreeStopped(uint64_t attempt);
   void launchAndWait();
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
-  bool automaticRestartAllowed();
+  // The delay before the next automatic restart, or none when the restarts are spent.
+  std::optional<double> automaticRestartDelay();
   void openInDefaultApplication(const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
 

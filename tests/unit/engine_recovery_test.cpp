@@ -99,6 +99,13 @@ struct RecoveryFixture : ::testing::Test, Shell {
     launch(/*answering=*/false);
     platform.queue.advance(0.05);
   }
+  // The engine exits and its automatic restart (at most 4 s later) has started a new one.
+  void exitAndRestart() {
+    const size_t before = launches();
+    engine()->exit({false, 1});
+    platform.queue.advance(4.05);
+    ASSERT_EQ(launches(), before + 1);
+  }
 };
 
 TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
@@ -127,7 +134,10 @@ TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
        false,
        [](Shell& s) {
          s.timedOutWithOwnEngine();
-         for (int i = 0; i < 4; ++i) s.engine()->exit({false, 1});
+         for (int i = 0; i < 4; ++i) {
+           s.engine()->exit({false, 1});
+           s.platform.queue.advance(4.05);  // the longest back-off
+         }
          s.platform.queue.advance(kWholeWait);
        },
        false,
@@ -225,11 +235,21 @@ TEST_F(RecoveryFixture, ExitedEngineIsRestartedAndItsExitLogged) {
   EXPECT_EQ(logSince(mark)[5], "bundled server pid=4712 exited with status 3");
 }
 
-TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageStays) {
-  for (int restart = 1; restart <= 3; ++restart) {
+TEST_F(RecoveryFixture, AutomaticRestartsBackOffOneTwoFourSeconds) {
+  for (const double delay : {1.0, 2.0, 4.0}) {
+    const size_t before = launches();
     engine()->exit({false, 1});
-    EXPECT_EQ(launches(), static_cast<size_t>(1 + restart));
+    EXPECT_EQ(lastStatusPage(), statusPageHTML(kRestarting));
+    platform.queue.advance(delay - 0.01);
+    EXPECT_EQ(launches(), before) << "not before " << delay << " s";
+    platform.queue.advance(0.02);
+    EXPECT_EQ(launches(), before + 1) << "after " << delay << " s";
   }
+}
+
+TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageStays) {
+  for (int restart = 1; restart <= 3; ++restart) exitAndRestart();
+  EXPECT_EQ(launches(), 4u);
   const size_t mark = logMark();
   engine()->exit({false, 1});
   EXPECT_EQ(launches(), 4u);
@@ -245,27 +265,29 @@ TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageS
   app->reloadPage();
   platform.queue.advance(1);
   EXPECT_EQ(launches(), 5u);
-  for (int restart = 1; restart <= 3; ++restart) engine()->exit({false, 1});
+  for (int restart = 1; restart <= 3; ++restart) exitAndRestart();
   EXPECT_EQ(launches(), 8u);
   engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
   EXPECT_EQ(launches(), 8u);
 }
 
 TEST_F(RecoveryFixture, RestartsOlderThanTenMinutesNoLongerCount) {
-  engine()->exit({false, 1});
+  exitAndRestart();
   platform.queue.advance(300);
-  engine()->exit({false, 1});
-  engine()->exit({false, 1});
+  exitAndRestart();
+  exitAndRestart();
   EXPECT_EQ(launches(), 4u);
   platform.queue.advance(301);  // the first restart is now more than 10 minutes old
-  engine()->exit({false, 1});
+  exitAndRestart();
   EXPECT_EQ(launches(), 5u);
   engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
   EXPECT_EQ(launches(), 5u);
 }
 
 TEST_F(RecoveryFixture, QuittingStopsTheLastStartedEngineAndNothingRestartsAfterwards) {
-  engine()->exit({false, 1});
+  exitAndRestart();
   ASSERT_EQ(launches(), 2u);
   platform.queue.advance(0.1);  // the restarted engine's wait is under way
   const auto last = engine();
@@ -287,7 +309,7 @@ TEST_F(RecoveryFixture, QuittingStopsTheLastStartedEngineAndNothingRestartsAfter
 
 TEST_F(RecoveryFixture, ExitOfAnEngineAlreadyReplacedIsIgnored) {
   const auto first = engine();
-  first->exit({false, 1});
+  exitAndRestart();
   ASSERT_EQ(launches(), 2u);
   const size_t mark = logMark();
   first->exitHandler = nullptr;
