@@ -228,6 +228,8 @@ class Screens {
 
 struct NavigationAction {
   std::optional<std::string> url;  // the request's absolute address, if it has one
+  bool userGesture = false;        // a click or key press of the user started it
+  bool newWindow = false;          // it asks for a new window (a link's target, window.open)
 };
 
 enum class NavigationPolicy { Cancel = 0, Allow = 1 };

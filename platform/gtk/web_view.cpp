@@ -13,8 +13,8 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, configuration.developerExtrasEnabled);
-  // A script may ask for a window without a click, as on the platform the shell was designed
-  // for; WebKitGTK would drop such requests silently instead of asking create.
+  // WebKitGTK would drop a script's request for a window made without a click silently; the
+  // shell is asked about every one instead, and drops and logs those itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   configureForSinglePageShell(view_.get());
   // Shown once its first page has come (see revealOnFirstPage).
@@ -28,11 +28,15 @@ WebKitView::~WebKitView() {
 
 namespace {
 
-std::optional<std::string> requestURL(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+NavigationAction describe(WebKitNavigationAction* action, bool newWindow) {
+  NavigationAction described;
+  described.newWindow = newWindow;
+  if (!action) return described;
+  described.userGesture = webkit_navigation_action_is_user_gesture(action);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !*uri) return std::nullopt;
-  return std::string(uri);
+  if (uri && *uri) described.url = std::string(uri);
+  return described;
 }
 
 // Answers one policy decision once; a decision that nobody answered cancels.
@@ -183,13 +187,15 @@ gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   auto reply = std::make_shared<PolicyReply>(decision);
   delegate->webViewDecidePolicyForNavigationAction(
-      {requestURL(action)}, [reply](NavigationPolicy policy) { reply->answer(policy); });
+      describe(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION),
+      [reply](NavigationPolicy policy) { reply->answer(policy); });
   return TRUE;
 }
 
 GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
-  if (self->events_) self->events_->webViewCreateWebViewForNavigationAction({requestURL(action)});
+  if (self->events_)
+    self->events_->webViewCreateWebViewForNavigationAction(describe(action, /*newWindow=*/true));
   return nullptr;  // never a second web view
 }
 

@@ -32,7 +32,10 @@ Vonel passes through to the engine:
   TEST_ENGINE_HEALTH_BODY body of a 200 health answer (default {"ok":true})
   TEST_ENGINE_TERM        exit (default) or ignore: what SIGTERM does
   TEST_ENGINE_WORKER      1: start a worker process (a sleeping python3) in the
-                          engine's process group; reported as worker {pid}
+                          engine's process group; setsid: one that starts a
+                          session of its own; reported as worker {pid}
+  TEST_ENGINE_WORKER_TERM exit (default) or ignore: what SIGTERM does to the
+                          worker
   TEST_ENGINE_NO_HOOK     1: pages do not define window.vonelMenuAction
   TEST_ENGINE_HOME_SCRIPT script run by the home page after its load beacon
   TEST_ENGINE_ON_ACTION   JSON object {action id: script}; the hook runs the
@@ -333,8 +336,12 @@ def main():
 
     write_record()
     report("start", pid=os.getpid())
-    if os.environ.get("TEST_ENGINE_WORKER") == "1":
-        worker = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"])
+    worker_kind = os.environ.get("TEST_ENGINE_WORKER")
+    if worker_kind in ("1", "setsid"):
+        code = "import time; time.sleep(3600)"
+        if os.environ.get("TEST_ENGINE_WORKER_TERM") == "ignore":
+            code = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(3600)"
+        worker = subprocess.Popen([sys.executable, "-c", code], start_new_session=worker_kind == "setsid")
         report("worker", pid=worker.pid)
     kind, _, argument = os.environ.get("TEST_ENGINE_MODE", "ok").partition(":")
     if kind == "exit":

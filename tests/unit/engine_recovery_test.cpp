@@ -364,6 +364,67 @@ TEST_F(RecoveryFixture, OnlyAnEngineOfTheSameUserIsUsed) {
   }
 }
 
+// A listener that does not answer: nothing is started against it, its page names it, and a
+// retry after it has gone starts the engine.
+TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
+  struct Case {
+    const char* name;
+    std::vector<platform::PortHolder> holders;
+    std::string page;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"own program, seen",
+       {{1000, 4242, "python3 -m http.server 18765"}},
+       "本地行情服务端口 18765 已被其他程序占用（进程 4242：python3 -m http.server "
+       "18765），请关闭该程序后按 "
+       "Ctrl+R 重试。",
+       "port 18765 is held by pid=4242 (python3 -m http.server 18765) and does not answer"},
+      {"another user's, not seen",
+       {{65534, std::nullopt, ""}},
+       "本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。",
+       "port 18765 is held by uid=65534 and does not answer"},
+      {"own, its process not seen",
+       {{1000, std::nullopt, ""}},
+       "本地行情服务端口 18765 已被其他程序占用，请关闭该程序后按 Ctrl+R 重试。",
+       "port 18765 is held by uid=1000 and does not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell s;
+    s.platform.listeners.held = c.holders;
+    s.launch(/*answering=*/false);
+    s.platform.queue.advance(kWholeWait);
+    EXPECT_EQ(s.launches(), 0u);
+    EXPECT_EQ(s.lastStatusPage(), statusPageHTML(c.page));
+    EXPECT_EQ(s.logMessages().back(), c.logLine);
+
+    s.platform.listeners.held.clear();
+    s.app->reloadPage();
+    s.platform.queue.advance(0.5);
+    EXPECT_EQ(s.launches(), 1u) << "Ctrl+R after it has gone starts the engine";
+  }
+}
+
+TEST_F(RecoveryFixture, AnEngineThatExitsBecauseThePortIsHeldIsNotRestarted) {
+  platform.listeners.held = {{1000, 777, "nc -l 18765"}};
+  engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(
+      lastStatusPage(),
+      statusPageHTML(
+          "本地行情服务端口 18765 已被其他程序占用（进程 777：nc -l 18765），请关闭该程序后按 "
+          "Ctrl+R 重试。"));
+}
+
+TEST(ProcNetListeners, CommandLinesAreJoinedAndCut) {
+  using namespace std::string_literals;
+  EXPECT_EQ(platform::commandLineText("python3\0-m\0http.server\0"s), "python3 -m http.server");
+  EXPECT_EQ(platform::commandLineText(std::string(300, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(platform::commandLineText(""), "");
+}
+
 TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
@@ -381,6 +442,11 @@ TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {
       "15 1 0 100 0 0 10 0\n"
       "garbage line\n";
   EXPECT_EQ(platform::loopbackListenerUids(tcp, 18765), (std::vector<uint32_t>{1000, 65534}));
+  // The inode names the socket among the descriptors of the process that holds it.
+  const auto sockets = platform::loopbackListenerSockets(tcp, 18765);
+  ASSERT_EQ(sockets.size(), 2u);
+  EXPECT_EQ(sockets[0].inode, 11u);
+  EXPECT_EQ(sockets[1].inode, 12u);
 
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st "
