@@ -73,7 +73,13 @@ DEFAULT_PORT = 18765
 CLICK_TARGETS = {
     "outside": ("http://example.invalid/x", "", "#ff00ff", (255, 0, 255)),
     "blank": ("/page2", "_blank", "#00ffff", (0, 255, 255)),
-    "mailto": ("mailto:someone@example.invalid", "", "#ffff00", (255, 255, 0)),
+    "mailto": (
+        "mailto:someone@example.invalid?cc=cc@example.invalid&amp;bcc=bcc@example.invalid&amp;subject=hi"
+        "&amp;attach=/etc/shadow",
+        "",
+        "#ffff00",
+        (255, 255, 0),
+    ),
     "local": ("/page2", "", "#0000ff", (0, 0, 255)),
     "alert": ("#alert", "", "#00ff00", (0, 255, 0)),
 }
