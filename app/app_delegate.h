@@ -23,14 +23,19 @@ class QueueRelay;
 }
 
 inline constexpr const char* kLogFilePath = "/tmp/vonel_app.log";
+// Where the log goes when something else is at kLogFilePath: $XDG_RUNTIME_DIR/vonel_app.log, or
+// empty (no log) without that directory.
+std::string fallbackLogFilePath();
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                     public platform::ApplicationEvents,
                     public platform::WebViewEvents,
                     public platform::MenuEvents {
  public:
-  // `logPath` is fixed in the product; tests point it elsewhere.
-  explicit AppDelegate(platform::Platform& platform, std::string logPath = kLogFilePath);
+  // `logPath` is fixed in the product; tests point it elsewhere. `fallbackLogPath` (none when
+  // empty) takes the lines when `logPath` holds anything but a regular file of this user.
+  explicit AppDelegate(platform::Platform& platform, std::string logPath = kLogFilePath,
+                       std::string fallbackLogPath = {});
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -136,6 +141,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
 
   platform::Platform& platform_;
   const std::string logPath_;
+  const std::string fallbackLogPath_;
   // What the window shows: the shell's own status page until an engine page has finished.
   bool statusPageShowing_ = false;
   // Set once quitting has begun: no engine is started or restarted after that.

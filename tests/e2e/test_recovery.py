@@ -264,6 +264,34 @@ class RecoveryTest(unittest.TestCase):
             self.assertEqual(len(started_pids(s)), 1)
             self.quit_and_check_engines_gone(s, vonel, started_pids(s))
 
+    @unittest.skipUnless(os.geteuid() == 0, "only root can plant another user's file")
+    def test_t_a_log_file_planted_by_another_user_gets_nothing(self):
+        with harness.Session() as s:
+            saved = s.path("saved.log")
+            if os.path.exists(harness.APP_LOG):
+                os.rename(harness.APP_LOG, saved)
+            with open(harness.APP_LOG, "w") as f:
+                f.write("planted\n")
+            os.chmod(harness.APP_LOG, 0o666)
+            os.chown(harness.APP_LOG, NOBODY, NOBODY)
+            try:
+                prefix, report, vonel = self.launch(s)
+                harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+                own = os.path.join(s.runtime_dir, "vonel_app.log")
+                harness.wait_until(lambda: os.path.exists(own) and "didFinish url=" + harness.BASE_URL in open(own).read(),
+                                   15, what="the lines in the user's own log")
+                self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o600)
+                s.terminate(vonel)
+                self.assertEqual(s.wait_exit(vonel), 0)
+                with open(harness.APP_LOG) as f:
+                    self.assertEqual(f.read(), "planted\n")
+            finally:
+                os.unlink(harness.APP_LOG)
+                if os.path.exists(saved):
+                    os.rename(saved, harness.APP_LOG)
+                else:
+                    open(harness.APP_LOG, "ab").close()
+
     def test_p_a_fifo_at_the_log_path_does_not_stop_start_up(self):
         with harness.Session() as s:
             saved = s.path("saved.log")
