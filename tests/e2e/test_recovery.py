@@ -5,6 +5,7 @@ quitting and a killed shell leave behind, an engine of another user, and a FIFO 
 import glob
 import os
 import re
+import shutil
 import signal
 import stat
 import time
@@ -134,9 +135,17 @@ class RecoveryTest(unittest.TestCase):
 
     def test_j_an_engine_of_another_user_is_not_reused(self):
         with harness.Session() as s:
+            # The other user may not be able to read the checkout (a clone in /root): it gets a
+            # copy in a directory of its own that it can reach.
+            os.chmod(s.tmp, 0o711)
+            foreign_dir = s.path("foreign")
+            os.makedirs(foreign_dir, mode=0o755)
+            script = os.path.join(foreign_dir, "fake_engine.py")
+            shutil.copyfile(harness.FAKE_ENGINE, script)
+            os.chmod(script, 0o644)
             foreign = s.launch_program(
                 ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                 harness.PYTHON, harness.FAKE_ENGINE],
+                 harness.PYTHON, script],
                 "foreign-engine.out",
                 {"PORT": str(harness.PORT)},
             )
