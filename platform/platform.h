@@ -166,7 +166,7 @@ class ProcessLauncher {
   virtual LaunchResult launch(const ProcessSpec& processSpec) = 0;
   // Stops the processes that an earlier run started and left behind (it was killed before it
   // could stop them), as far as its record names them and they are still those processes.
-  // `done` runs on the main thread with how many were stopped.
+  // `done` runs on the main thread with how many were stopped; at once when there are none.
   virtual void stopLeftovers(std::function<void(size_t stopped)> done) = 0;
 };
 

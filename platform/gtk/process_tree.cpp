@@ -238,9 +238,15 @@ void stopLeftoverTrees(std::function<void(size_t stopped)> done) {
     }
     ::closedir(listing);
   }
-  const auto members = identitiesOf(liveMembers(recorded));
+  const auto members = recorded.empty() ? recorded : identitiesOf(liveMembers(recorded));
   std::vector<int> handles = openHandles(members);
   const size_t count = handles.size();
+  if (handles.empty()) {
+    // The usual start: nothing to wait for, so the start-up path goes on at once.
+    for (const auto& path : records) ::unlink(path.c_str());
+    done(0);
+    return;
+  }
   signalAll(handles, SIGTERM);
   signalAll(handles, SIGCONT);
   watchStop(members, std::move(handles), {},

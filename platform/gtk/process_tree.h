@@ -39,7 +39,7 @@ class TrackedTree : public std::enable_shared_from_this<TrackedTree> {
 
 // Stops what earlier runs of the shell recorded and did not stop (they were killed), each
 // process checked against its recorded identity; `done` gets the number stopped, on the main
-// loop.
+// loop (at once when there is nothing to stop).
 void stopLeftoverTrees(std::function<void(size_t stopped)> done);
 
 }  // namespace vonel::platform::gtk

@@ -287,7 +287,7 @@ class RecoveryTest(unittest.TestCase):
                 prefix, report, vonel = self.launch(s)
                 harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
                 own = os.path.join(s.runtime_dir, "vonel_app.log")
-                harness.wait_until(lambda: os.path.exists(own) and "didFinish url=" + harness.BASE_URL in open(own).read(),
+                harness.wait_until(lambda: "didFinish url=" + harness.BASE_URL in harness.read_text(own),
                                    15, what="the lines in the user's own log")
                 self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o600)
                 s.terminate(vonel)
