@@ -28,6 +28,7 @@ Vonel passes through to the engine:
                                         N-1 requests and 200 from the N-th on
                           slow:SECONDS  /api/health answers after SECONDS
                           delay:SECONDS listen only SECONDS after start
+                          after_file:PATH listen only once PATH exists
                           exit:CODE     exit at once with CODE
   TEST_ENGINE_HEALTH_BODY body of a 200 health answer (default {"ok":true})
   TEST_ENGINE_TERM        exit (default) or ignore: what SIGTERM does
@@ -354,6 +355,9 @@ def main():
         return int(argument or 1)
     if kind == "delay":
         time.sleep(float(argument))
+    if kind == "after_file":
+        while not os.path.exists(argument):
+            time.sleep(0.05)
     if kind == "hang":
         hang(port)
         return 0

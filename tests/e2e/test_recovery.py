@@ -273,6 +273,24 @@ class RecoveryTest(unittest.TestCase):
             self.assertEqual(len(started_pids(s)), 1)
             self.quit_and_check_engines_gone(s, vonel, started_pids(s))
 
+    def test_u_an_engine_that_exits_because_the_port_was_taken_is_not_restarted(self):
+        with harness.Session() as s:
+            # The engine binds only when told; a silent program takes the port first.
+            go = s.path("bind-now")
+            prefix, report, vonel = self.launch(s, {"TEST_ENGINE_MODE": "after_file:" + go})
+            started = s.log.wait_for(STARTED_LINE)
+            holder = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_MODE": "hang"})
+            open(go, "w").close()
+            [pid] = started_pids(s)
+            exited = s.log.wait_for("bundled server pid=%d exited with status 1" % pid, after=started.index, timeout=30)
+            held = s.log.wait_for(re.compile(r"^port 18765 is held by pid=%d \(" % holder.pid), after=exited.index)
+            s.log.wait_for(STATUS_PAGE_FINISHED, after=held.index)
+            self.assertIsNone(s.log.find("restarting bundled server"))
+            self.assertEqual(len(started_pids(s)), 1)
+            self.assertIsNone(vonel.poll())
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+
     @unittest.skipUnless(os.geteuid() == 0, "only root can plant another user's file")
     def test_t_a_log_file_planted_by_another_user_gets_nothing(self):
         with harness.Session() as s:
