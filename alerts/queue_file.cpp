@@ -86,9 +86,13 @@ std::optional<ClaimedName> parseClaimedFileName(const std::string& fileName) {
 
 OpenedFile openRegularFile(const std::string& path) {
   OpenedFile opened;
-  opened.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // A link is never followed: a name in the data directory must not lead out of it.
+  opened.fd = FileDescriptor(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!opened.fd.valid()) {
-    opened.status = errno == ENOENT ? OpenStatus::Missing : OpenStatus::Failed;
+    opened.status = errno == ENOENT  ? OpenStatus::Missing
+                    : errno == ELOOP ? OpenStatus::NotRegular
+                                     : OpenStatus::Failed;
     opened.error = std::strerror(errno);
     return opened;
   }

@@ -58,7 +58,8 @@ struct OpenedFile {
   std::string error;  // for Failed
 };
 
-// Opens for reading without blocking on a FIFO or device, and only keeps a regular file.
+// Opens for reading without following a link or blocking on a FIFO or device, and only keeps a
+// regular file (a link is NotRegular).
 OpenedFile openRegularFile(const std::string& path);
 // The current size of an open file; none when it cannot be asked.
 std::optional<std::uint64_t> fileSize(int fd);

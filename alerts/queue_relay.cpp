@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace vonel::alerts {
@@ -128,6 +129,9 @@ bool QueueRelay::holdDrainLock() {
   const std::string path = pathOf(kDrainLockFileName);
   switch (drainLock_.tryAcquire(path)) {
     case platform::ExclusiveFileLock::Result::Held:
+      if (!drainLock_.movedAside().empty())
+        outlets_.log("notify queue: " + path + " was not a lock file; moved to " +
+                     drainLock_.movedAside());
       if (lockRefusalLogged_) outlets_.log("notify queue: draining " + dataDirectory_ + " now");
       lockRefusalLogged_ = false;
       return true;
@@ -164,6 +168,7 @@ bool QueueRelay::adoptLeftovers(double now) {
     if (!found.back().claimed.legacy)
       nextSerial_ = std::max(nextSerial_, found.back().claimed.serial + 1);
   }
+  std::set<std::uint64_t> serials;  // a serial named twice: the second file gets a fresh one
   // Earlier builds kept one claimed file whose name got a length once it was read; that one
   // is older than a plain one.
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -172,7 +177,8 @@ bool QueueRelay::adoptLeftovers(double now) {
     return a.claimed.serial < b.claimed.serial;
   });
   for (const Found& f : found) {
-    const std::uint64_t serial = f.claimed.legacy ? nextSerial_++ : f.claimed.serial;
+    const bool fresh = f.claimed.legacy || !serials.insert(f.claimed.serial).second;
+    const std::uint64_t serial = fresh ? nextSerial_++ : f.claimed.serial;
     adopt(f.name, serial, f.claimed.delivered, now);
   }
   listed_ = true;

@@ -9,8 +9,13 @@ constexpr const char* kEnginePort = "18765";
 constexpr const char* kLoopbackOrigin = "http://127.0.0.1:";
 }  // namespace
 
-AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath)
-    : unGranted(false), port(kEnginePort), platform_(platform), logPath_(std::move(logPath)) {}
+AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
+                         std::string fallbackLogPath)
+    : unGranted(false),
+      port(kEnginePort),
+      platform_(platform),
+      logPath_(std::move(logPath)),
+      fallbackLogPath_(std::move(fallbackLogPath)) {}
 
 std::string AppDelegate::baseURL() const {
   return kLoopbackOrigin + port;

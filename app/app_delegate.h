@@ -24,14 +24,19 @@ class QueueRelay;
 }
 
 inline constexpr const char* kLogFilePath = "/tmp/vonel_app.log";
+// Where the log goes when something else is at kLogFilePath: $XDG_RUNTIME_DIR/vonel_app.log, or
+// empty (no log) without that directory.
+std::string fallbackLogFilePath();
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                     public platform::ApplicationEvents,
                     public platform::WebViewEvents,
                     public platform::MenuEvents {
  public:
-  // `logPath` is fixed in the product; tests point it elsewhere.
-  explicit AppDelegate(platform::Platform& platform, std::string logPath = kLogFilePath);
+  // `logPath` is fixed in the product; tests point it elsewhere. `fallbackLogPath` (none when
+  // empty) takes the lines when `logPath` holds anything but a regular file of this user.
+  explicit AppDelegate(platform::Platform& platform, std::string logPath = kLogFilePath,
+                       std::string fallbackLogPath = {});
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -127,14 +132,19 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   bool isCurrentAttempt(uint64_t attempt) const { return attempt == startupAttempt_; }
   bool ownEngineRunning() const;
   void useAnsweringEngine(const std::string& readyLine);
+  // A listener on the port that did not answer the probe: its page is shown, true.
+  bool showIfPortHeld();
+  void engineTreeStopped(uint64_t attempt);
   void launchAndWait();
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
-  bool automaticRestartAllowed();
+  // The delay before the next automatic restart, or none when the restarts are spent.
+  std::optional<double> automaticRestartDelay();
   void openInDefaultApplication(const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
 
   platform::Platform& platform_;
   const std::string logPath_;
+  const std::string fallbackLogPath_;
   // What the window shows: the shell's own status page until an engine page has finished.
   bool statusPageShowing_ = false;
   // Set once quitting has begun: no engine is started or restarted after that.

@@ -1,3 +1,6 @@
+#include <memory>
+#include <string>
+
 #include "app/app_delegate.h"
 #include "web/status_page.h"
 
@@ -13,7 +16,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupMenus();
   setupWindow();
   showStatusHTML(kStartingMessage);
-  ensureBackendAndLoad();
+  // What an earlier run left behind (it was killed) may hold the port: it goes first.
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  platform_.processLauncher().stopLeftovers([weakSelf](size_t stopped) {
+    const auto self = weakSelf.lock();
+    if (!self || self->quitting_) return;
+    if (stopped > 0)
+      self->log("stopped " + std::to_string(stopped) + " engine processes left by an earlier run");
+    self->ensureBackendAndLoad();
+  });
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
@@ -25,9 +36,9 @@ void AppDelegate::applicationWillTerminate() {
   quitting_ = true;
   beginStartupAttempt();
   finishNotifyQueue();
-  // Only the engine this run started last, and only while it still runs; a reused one is left.
+  // Only the engine this run started last, with whatever it started (which may outlive it); a
+  // reused engine is left.
   if (!serverProcess) return;
-  if (!serverProcess->isRunning()) return;
   serverProcess->terminate();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -28,17 +29,21 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, const std:
   return std::string("[") + stamp + "] " + message + "\n";
 }
 
-void appendLogLine(const std::string& path, const std::string& line) {
+LogWrite appendLogLine(const std::string& path, const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex());
-  // /tmp is shared by every user: a link planted at the path must not redirect our writes, and
-  // a FIFO or device there must neither block the open nor take the line.
+  // /tmp is shared by every user: a link planted at the path must not redirect our writes, a
+  // FIFO or device there must neither block the open nor take the line, and a file someone else
+  // made there (which they can read) gets nothing.
   const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return errno == ELOOP || errno == EISDIR || errno == EACCES || errno == ENXIO
+               ? LogWrite::NotOurs
+               : LogWrite::Failed;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     ::close(fd);
-    return;
+    return LogWrite::NotOurs;
   }
   size_t written = 0;
   while (written < line.size()) {
@@ -48,10 +53,19 @@ void appendLogLine(const std::string& path, const std::string& line) {
     written += static_cast<size_t>(n);
   }
   ::close(fd);
+  return LogWrite::Written;
+}
+
+std::string fallbackLogFilePath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return {};
+  return std::string(runtime) + "/vonel_app.log";
 }
 
 void AppDelegate::log(const std::string& message) {
-  appendLogLine(logPath_, formatLogLine(platform_.clock().now(), message));
+  const std::string line = formatLogLine(platform_.clock().now(), message);
+  if (appendLogLine(logPath_, line) == LogWrite::NotOurs && !fallbackLogPath_.empty())
+    appendLogLine(fallbackLogPath_, line);
 }
 
 }  // namespace vonel

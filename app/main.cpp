@@ -7,7 +7,8 @@
 int main(int argc, char** argv) {
   vonel::platform::gtk::GtkPlatform platform;
   // Lives until the process exits; deferred callbacks hold it weakly.
-  auto delegate = std::make_shared<vonel::AppDelegate>(platform);
+  auto delegate = std::make_shared<vonel::AppDelegate>(platform, vonel::kLogFilePath,
+                                                       vonel::fallbackLogFilePath());
   platform.run(*delegate, argc, argv);
   return 0;
 }

@@ -18,9 +18,35 @@ constexpr const char* kReadyLine = "backend ready!";
 constexpr const char* kAlreadyRunningLine = "backend already running on ";
 constexpr const char* kPortTakenPrefix = "本地行情服务端口 ";
 constexpr const char* kPortTakenSuffix = " 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。";
+constexpr const char* kPortHeldSuffix = " 已被其他程序占用";
+constexpr const char* kPortHeldAdvice = "，请关闭该程序后按 Ctrl+R 重试。";
 
 bool isReady(const platform::HttpResponse& response) {
   return response.isHttp && response.statusCode == kHttpStatusOK && !response.error;
+}
+
+// "pid=N (command)" for each holder the system shows, "uid=N" for the others.
+std::string describeHolders(const std::vector<platform::PortHolder>& holders) {
+  std::string text;
+  for (const auto& holder : holders) {
+    text += text.empty() ? "" : ", ";
+    text += holder.pid ? "pid=" + std::to_string(*holder.pid) + " (" + holder.command + ")"
+                       : "uid=" + std::to_string(holder.uid);
+  }
+  return text;
+}
+
+// The held-port page names the first program the system shows, by its id and command line.
+std::string portHeldMessage(const std::string& port,
+                            const std::vector<platform::PortHolder>& holders, uint32_t ownUid) {
+  for (const auto& holder : holders)
+    if (holder.pid)
+      return kPortTakenPrefix + port + kPortHeldSuffix + "（进程 " + std::to_string(*holder.pid) +
+             "：" + holder.command + "）" + kPortHeldAdvice;
+  const bool foreign = std::any_of(holders.begin(), holders.end(),
+                                   [ownUid](const auto& holder) { return holder.uid != ownUid; });
+  if (foreign) return kPortTakenPrefix + port + kPortTakenSuffix;
+  return kPortTakenPrefix + port + kPortHeldSuffix + kPortHeldAdvice;
 }
 
 std::string joinUids(const std::vector<uint32_t>& uids) {
@@ -69,6 +95,9 @@ void AppDelegate::ensureBackendAndLoad() {
       self->waitForServer(kStartupRetryBudget);
       return;
     }
+    // A program that holds the port without answering would make every engine started here
+    // exit at once; the user is told who it is instead.
+    if (self->showIfPortHeld()) return;
     self->launchAndWait();
   });
 }
@@ -94,6 +123,15 @@ void AppDelegate::useAnsweringEngine(const std::string& readyLine) {
   }
   log(readyLine);
   loadHome();
+}
+
+bool AppDelegate::showIfPortHeld() {
+  platform::LoopbackListeners& listeners = platform_.loopbackListeners();
+  const auto holders = listeners.holders(static_cast<uint16_t>(std::stoi(port)));
+  if (holders.empty()) return false;
+  log("port " + port + " is held by " + describeHolders(holders) + " and does not answer");
+  showStatusHTML(portHeldMessage(port, holders, listeners.currentUid()));
+  return true;
 }
 
 void AppDelegate::waitForServer(int64_t retries) {

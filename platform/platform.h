@@ -143,9 +143,11 @@ class ChildProcess {
   virtual int64_t processId() const = 0;
   // False once the child has exited (it is reaped, so its id is never signalled again).
   virtual bool isRunning() const = 0;
-  // Sends the termination signal to the child's process group (the child and whatever it
-  // started there), then SIGCONT so that a stopped member receives it. Does not wait.
-  virtual void terminate() = 0;
+  // Stops the child and every process it started, at any depth and in any session: the
+  // termination signal and SIGCONT (so that a stopped one receives it) now, the kill signal to
+  // whatever is left after a grace time of about 2 s. `stopped`, if given, runs on the main
+  // thread once they are gone; without it nothing waits (quitting).
+  virtual void terminate(std::function<void()> stopped = nullptr) = 0;
   // `handler` runs once, on the main thread, when the child has exited and been reaped.
   virtual void setExitHandler(std::function<void(const ProcessExit&)> handler) = 0;
 };
@@ -162,6 +164,18 @@ class ProcessLauncher {
   // Output and error go to the null device; standard input is inherited. The child leads a
   // process group of its own and gets the termination signal when the shell's process dies.
   virtual LaunchResult launch(const ProcessSpec& processSpec) = 0;
+  // Stops the processes that an earlier run started and left behind (it was killed before it
+  // could stop them), as far as its record names them and they are still those processes.
+  // `done` runs on the main thread with how many were stopped; at once when there are none.
+  virtual void stopLeftovers(std::function<void(size_t stopped)> done) = 0;
+};
+
+// A program listening on a port, as far as the system shows it.
+struct PortHolder {
+  uint32_t uid = 0;
+  std::optional<int64_t> pid;  // none when its process cannot be seen (another user's)
+  std::string command;         // its command line, when the process can be seen
+  bool operator==(const PortHolder&) const = default;
 };
 
 // Who listens on a loopback TCP port.
@@ -170,6 +184,8 @@ class LoopbackListeners {
   virtual ~LoopbackListeners() = default;
   // User ids owning the sockets that listen on `port` and accept connections to 127.0.0.1.
   virtual std::vector<uint32_t> listenerUids(uint16_t port) = 0;
+  // The listeners of `port` (as for listenerUids) with the processes holding them.
+  virtual std::vector<PortHolder> holders(uint16_t port) = 0;
   virtual uint32_t currentUid() = 0;
 };
 
@@ -212,6 +228,8 @@ class Screens {
 
 struct NavigationAction {
   std::optional<std::string> url;  // the request's absolute address, if it has one
+  bool userGesture = false;        // a click or key press of the user started it
+  bool newWindow = false;          // it asks for a new window (a link's target, window.open)
 };
 
 enum class NavigationPolicy { Cancel = 0, Allow = 1 };

@@ -29,7 +29,10 @@ constexpr const char* kFailProvisionalLogPrefix = "didFailProvisional: ";
 constexpr const char* kPageLoadFailedMessage = "页面加载失败：";
 constexpr const char* kEngineUnreachableMessage = "无法连接到本地服务：";
 
+constexpr std::array<std::string_view, 5> kMailFields{"to", "cc", "bcc", "subject", "body"};
+
 constexpr const char* kNotHandedOverLogPrefix = "not handed over: ";
+constexpr const char* kPopUpDroppedLogPrefix = "new window without a click, not opened: ";
 constexpr const char* kCannotShowLogPrefix = "navigation cancelled, cannot be shown: ";
 constexpr const char* kKeptAfterPolicyLogLine = "load ended by the navigation policy, page kept";
 
@@ -53,7 +56,46 @@ std::string forLog(const std::string& url) {
   return url.substr(0, kLoggedURLLength) + "...";
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 }  // namespace
+
+std::string withMailFieldsOnly(const std::string& url) {
+  const auto scheme = urlScheme(url);
+  if (!scheme || asciiLowercase(*scheme) != kMailScheme) return url;
+  const size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  std::string kept;
+  std::string_view fields = std::string_view(url).substr(question + 1);
+  while (true) {
+    const size_t amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    const std::string name = asciiLowercase(percentDecoded(field.substr(0, field.find('='))));
+    if (contains(kMailFields, name)) kept += (kept.empty() ? "" : "&") + std::string(field);
+    if (amp == std::string_view::npos) break;
+    fields.remove_prefix(amp + 1);
+  }
+  return url.substr(0, question) + (kept.empty() ? "" : "?" + kept);
+}
 
 bool mayHandOver(const std::string& url) {
   const auto scheme = urlScheme(url);
@@ -80,24 +122,37 @@ void AppDelegate::openInDefaultApplication(const std::string& url) {
     log(kNotHandedOverLogPrefix + forLog(url));
     return;
   }
-  platform_.urlOpener().openExternally(url);
+  platform_.urlOpener().openExternally(withMailFieldsOnly(url));
 }
 
 void AppDelegate::webViewDecidePolicyForNavigationAction(
     const platform::NavigationAction& action,
     std::function<void(platform::NavigationPolicy)> decisionHandler) {
+  // A page opens windows only on a click: WebKit's default, which the shell turns off so
+  // that it is asked about every new window.
+  if (action.newWindow && !action.userGesture) {
+    log(kPopUpDroppedLogPrefix + forLog(action.url.value_or(kNoURL)));
+    decisionHandler(platform::NavigationPolicy::Cancel);
+    return;
+  }
   const NavigationDecision decision = decideNavigation(action.url);
-  // A cancelled redirect ends its load with a failure that is the policy's doing.
-  loadCancelledByPolicy_ = decision.policy == platform::NavigationPolicy::Cancel;
+  // A cancelled redirect ends its load with a failure that is the policy's doing; a new window
+  // never touches the window's own load.
+  if (!action.newWindow)
+    loadCancelledByPolicy_ = decision.policy == platform::NavigationPolicy::Cancel;
   if (decision.openInDefaultApplication)
     openInDefaultApplication(*action.url);
-  else if (loadCancelledByPolicy_)
+  else if (decision.policy == platform::NavigationPolicy::Cancel)
     log(kCannotShowLogPrefix + forLog(*action.url));
   decisionHandler(decision.policy);
 }
 
 void AppDelegate::webViewCreateWebViewForNavigationAction(
     const platform::NavigationAction& action) {
+  if (!action.userGesture) {
+    log(kPopUpDroppedLogPrefix + forLog(action.url.value_or(kNoURL)));
+    return;
+  }
   // Every new window goes to the default application, the engine's own pages included.
   if (action.url) openInDefaultApplication(*action.url);
 }
@@ -112,7 +167,12 @@ void AppDelegate::webViewDidFinishNavigation() {
 }
 
 bool AppDelegate::failureCausedByPolicy(const platform::NavigationError& error) {
-  if (!error.interruptedByPolicy || !std::exchange(loadCancelledByPolicy_, false)) return false;
+  if (!error.interruptedByPolicy) return false;
+  const bool cancelledHere = std::exchange(loadCancelledByPolicy_, false);
+  // A policy also ends loads the shell allowed: WebKit refuses a page's move of the whole window
+  // to a data: address, for one. Over the engine's page nothing has changed and it stays; over a
+  // status page the load was the engine's own, which must not end without a word.
+  if (!cancelledHere && statusPageShowing_) return false;
   log(kKeptAfterPolicyLogLine);
   return true;
 }

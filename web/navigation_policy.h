@@ -23,4 +23,9 @@ NavigationDecision decideNavigation(const std::optional<std::string>& url);
 // Whether an address may go to the desktop's default application: http, https and mailto only.
 bool mayHandOver(const std::string& url);
 
+// A mail address with only the fields a mail program may take from a page: to, cc, bcc,
+// subject and body (names compared without case and after percent-decoding). Others, such as
+// attach, are dropped. Other addresses are returned unchanged.
+std::string withMailFieldsOnly(const std::string& url);
+
 }  // namespace vonel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/process_tree.h"
 
 namespace vonel::platform::gtk {
 
@@ -23,6 +24,10 @@ class GioChildProcess : public ChildProcess {
  public:
   GioChildProcess(GObjectPtr<GSubprocess> process, int64_t pid)
       : process_(std::move(process)), pid_(pid), watch_(std::make_shared<ExitWatch>()) {
+    // Not reaped before its exit is watched, so its id still names it here.
+    const auto info = readProcess(pid_);
+    tree_ = std::make_shared<TrackedTree>(ProcessIdentity{pid_, info ? info->startTime : 0});
+    tree_->track();
     watchExit();
   }
 
@@ -34,14 +39,7 @@ class GioChildProcess : public ChildProcess {
     return !watch_->exited && g_subprocess_get_identifier(process_.get()) != nullptr;
   }
 
-  void terminate() override {
-    if (pid_ <= 0) return;
-    // The group outlives a leader that has exited for as long as a member is left, and its id
-    // is not handed out again meanwhile; a group with no member left answers ESRCH.
-    const pid_t group = static_cast<pid_t>(pid_);
-    ::kill(-group, SIGTERM);
-    ::kill(-group, SIGCONT);
-  }
+  void terminate(std::function<void()> stopped) override { tree_->stop(std::move(stopped)); }
 
   void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
     watch_->handler = std::move(handler);
@@ -82,6 +80,7 @@ class GioChildProcess : public ChildProcess {
   GObjectPtr<GSubprocess> process_;
   int64_t pid_;
   WatchRef watch_;
+  std::shared_ptr<TrackedTree> tree_;
 };
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
@@ -123,6 +122,10 @@ std::map<std::string, std::string> GioProcessLauncher::environment() {
     env.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   return env;
+}
+
+void GioProcessLauncher::stopLeftovers(std::function<void(size_t stopped)> done) {
+  stopLeftoverTrees(std::move(done));
 }
 
 LaunchResult GioProcessLauncher::launch(const ProcessSpec& processSpec) {

@@ -1,7 +1,9 @@
 #include "platform/gtk/web_view.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/load_watchdog.h"
 #include "platform/gtk/web_settings.h"
@@ -13,8 +15,8 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, configuration.developerExtrasEnabled);
-  // A script may ask for a window without a click, as on the platform the shell was designed
-  // for; WebKitGTK would drop such requests silently instead of asking create.
+  // WebKitGTK would drop a script's request for a window made without a click silently; the
+  // shell is asked about every one instead, and drops and logs those itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   configureForSinglePageShell(view_.get());
   // Shown once its first page has come (see revealOnFirstPage).
@@ -28,11 +30,15 @@ WebKitView::~WebKitView() {
 
 namespace {
 
-std::optional<std::string> requestURL(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+NavigationAction describe(WebKitNavigationAction* action, bool newWindow) {
+  NavigationAction described;
+  described.newWindow = newWindow;
+  if (!action) return described;
+  described.userGesture = webkit_navigation_action_is_user_gesture(action);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !*uri) return std::nullopt;
-  return std::string(uri);
+  if (uri && *uri) described.url = std::string(uri);
+  return described;
 }
 
 // Answers one policy decision once; a decision that nobody answered cancels.
@@ -91,16 +97,89 @@ bool showsStatusPage(WebKitWebView* view) {
   return uri && g_str_equal(uri, "about:blank");
 }
 
+// An item of the page's context menu that opens something in a new window, and what it opens.
+struct NewWindowChoice {
+  WebKitView* view;
+  std::string uri;
+};
+
+const gchar* newWindowTarget(WebKitContextMenuAction action, WebKitHitTestResult* hit) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      return webkit_hit_test_result_get_link_uri(hit);
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      return webkit_hit_test_result_get_image_uri(hit);
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      return webkit_hit_test_result_get_media_uri(hit);
+    default:
+      return nullptr;
+  }
+}
+
+std::string itemLabel(WebKitContextMenuItem* item) {
+  // The stock item's own (translated) label; WebKitGTK 4.1 offers it only through GtkAction.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkAction* action = webkit_context_menu_item_get_action(item);
+  const gchar* label = action ? gtk_action_get_label(action) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return label ? label : "";
+}
+
+void deleteChoice(gpointer data, GClosure*) {
+  delete static_cast<NewWindowChoice*>(data);
+}
+
 }  // namespace
 
+void WebKitView::onNewWindowChosen(GSimpleAction*, GVariant*, gpointer data) {
+  const auto* choice = static_cast<NewWindowChoice*>(data);
+  if (WebViewEvents* events = choice->view->events_)
+    events->webViewCreateWebViewForNavigationAction(
+        {choice->uri, /*userGesture=*/true, /*newWindow=*/true});
+}
+
+gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  // WebKit reports the "... in New Window" items as requests that no click started. The user
+  // chose them, so they are replaced by items that ask the shell as a clicked link would.
+  struct Replacement {
+    guint position;
+    WebKitContextMenuItem* item;
+    std::string uri;
+  };
+  std::vector<Replacement> replacements;
+  guint position = 0;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next, ++position) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+    if (const gchar* uri = newWindowTarget(webkit_context_menu_item_get_stock_action(item), hit))
+      replacements.push_back({position, item, uri});
+  }
+  for (const auto& replacement : replacements) {
+    const std::string label = itemLabel(replacement.item);
+    auto action =
+        GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-in-new-window", nullptr));
+    g_signal_connect_data(action.get(), "activate", G_CALLBACK(&WebKitView::onNewWindowChosen),
+                          new NewWindowChoice{self, replacement.uri}, &deleteChoice,
+                          static_cast<GConnectFlags>(0));
+    WebKitContextMenuItem* chosen =
+        webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label.c_str(), nullptr);
+    webkit_context_menu_remove(menu, replacement.item);
+    webkit_context_menu_insert(menu, chosen, static_cast<gint>(replacement.position));
+  }
+  return FALSE;
+}
+
 void WebKitView::connectSignals() {
-  // The default context menu and dropped addresses need nothing here: "Open Link" and a drop
-  // come through decide-policy, the "... in New Window" items through create.
+  // Dropped addresses and the context menu's "Open Link" come through decide-policy; the
+  // "... in New Window" items are replaced (onContextMenu).
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
   g_signal_connect(view_.get(), "create", G_CALLBACK(&WebKitView::onCreate), this);
   g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&WebKitView::onScriptDialog), this);
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(&WebKitView::onContextMenu), this);
   g_signal_connect(view_.get(), "web-process-terminated",
                    G_CALLBACK(&WebKitView::onWebProcessTerminated), this);
 }
@@ -183,13 +262,15 @@ gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   auto reply = std::make_shared<PolicyReply>(decision);
   delegate->webViewDecidePolicyForNavigationAction(
-      {requestURL(action)}, [reply](NavigationPolicy policy) { reply->answer(policy); });
+      describe(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION),
+      [reply](NavigationPolicy policy) { reply->answer(policy); });
   return TRUE;
 }
 
 GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<WebKitView*>(data);
-  if (self->events_) self->events_->webViewCreateWebViewForNavigationAction({requestURL(action)});
+  if (self->events_)
+    self->events_->webViewCreateWebViewForNavigationAction(describe(action, /*newWindow=*/true));
   return nullptr;  // never a second web view
 }
 

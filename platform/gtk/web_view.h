@@ -39,6 +39,9 @@ class WebKitView : public WebView {
                                  WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                WebKitHitTestResult* hit, gpointer self);
+  static void onNewWindowChosen(GSimpleAction* action, GVariant* parameter, gpointer choice);
 
   GObjectPtr<WebKitWebView> view_;
   WebViewEvents* events_ = nullptr;

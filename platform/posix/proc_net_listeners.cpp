@@ -1,9 +1,12 @@
 #include "platform/posix/proc_net_listeners.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vonel::platform {
@@ -12,6 +15,8 @@ namespace {
 
 constexpr std::array<const char*, 2> kTables{"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr std::string_view kListenState = "0A";
+constexpr std::string_view kSocketPrefix = "socket:[";
+constexpr size_t kCommandLength = 200;
 
 // Addresses as the kernel prints them: 32-bit words in host order (little-endian here).
 // ::1 is not among them: it never receives a connection to 127.0.0.1.
@@ -47,6 +52,15 @@ bool parsePort(std::string_view hex, uint16_t& port) {
   return true;
 }
 
+std::vector<std::string> directoryNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (!directory) return names;
+  while (const dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
+  ::closedir(directory);
+  return names;
+}
+
 std::string readWhole(const char* path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -58,15 +72,23 @@ std::string readWhole(const char* path) {
 
 std::vector<uint32_t> loopbackListenerUids(std::string_view table, uint16_t port) {
   std::vector<uint32_t> uids;
+  for (const auto& socket : loopbackListenerSockets(table, port)) uids.push_back(socket.uid);
+  return uids;
+}
+
+std::vector<ListeningSocket> loopbackListenerSockets(std::string_view table, uint16_t port) {
+  std::vector<ListeningSocket> sockets;
   std::istringstream lines{std::string(table)};
   std::string line;
   std::getline(lines, line);  // the column titles
   while (std::getline(lines, line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
+    std::string slot, local, remote, state, queues, timer, retransmits, timeouts;
     uint32_t uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+    uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeouts >> inode))
       continue;
     const size_t colon = local.find(':');
     uint16_t localPort = 0;
@@ -75,9 +97,50 @@ std::vector<uint32_t> loopbackListenerUids(std::string_view table, uint16_t port
       continue;
     if (state != kListenState || localPort != port) continue;
     if (!reachableFromLoopback(std::string_view(local).substr(0, colon))) continue;
-    uids.push_back(uid);
+    sockets.push_back({uid, inode});
   }
-  return uids;
+  return sockets;
+}
+
+std::string commandLineText(std::string_view raw) {
+  std::string text(raw);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  if (text.size() > kCommandLength) text = text.substr(0, kCommandLength) + "...";
+  return text;
+}
+
+std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
+  std::vector<PortHolder> found;
+  std::map<uint64_t, uint32_t> owners;  // socket inode -> uid
+  for (const char* table : kTables)
+    for (const auto& socket : loopbackListenerSockets(readWhole(table), port))
+      owners.emplace(socket.inode, socket.uid);
+  if (owners.empty()) return found;
+  std::map<uint64_t, PortHolder> seen;
+  // Only processes whose descriptors this user may read show up: its own (or all, for root).
+  for (const std::string& pid : directoryNames("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fdDirectory = "/proc/" + pid + "/fd";
+    for (const std::string& fd : directoryNames(fdDirectory)) {
+      char target[64] = {};
+      const std::string link = fdDirectory + "/" + fd;
+      if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      const std::string_view text(target);
+      if (!text.starts_with(kSocketPrefix)) continue;
+      const auto inode = std::strtoull(target + kSocketPrefix.size(), nullptr, 10);
+      const auto owner = owners.find(inode);
+      if (owner == owners.end() || seen.count(inode)) continue;
+      seen[inode] = {owner->second, std::strtoll(pid.c_str(), nullptr, 10),
+                     commandLineText(readWhole(("/proc/" + pid + "/cmdline").c_str()))};
+    }
+  }
+  for (const auto& [inode, uid] : owners) {
+    const auto holder = seen.find(inode);
+    found.push_back(holder != seen.end() ? holder->second : PortHolder{uid, std::nullopt, {}});
+  }
+  return found;
 }
 
 std::vector<uint32_t> ProcNetListeners::listenerUids(uint16_t port) {

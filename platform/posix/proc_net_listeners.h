@@ -14,9 +14,19 @@ namespace vonel::platform {
 // at an address that 127.0.0.1 reaches: 127.0.0.1 or the wildcard, also as IPv4-mapped IPv6.
 std::vector<uint32_t> loopbackListenerUids(std::string_view table, uint16_t port);
 
+struct ListeningSocket {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+// The same sockets with their inodes, which name them among a process's descriptors.
+std::vector<ListeningSocket> loopbackListenerSockets(std::string_view table, uint16_t port);
+// A /proc/PID/cmdline as one line: arguments joined by spaces, cut after 200 characters.
+std::string commandLineText(std::string_view raw);
+
 class ProcNetListeners : public LoopbackListeners {
  public:
   std::vector<uint32_t> listenerUids(uint16_t port) override;
+  std::vector<PortHolder> holders(uint16_t port) override;
   uint32_t currentUid() override;
 };
 

@@ -28,11 +28,15 @@ Vonel passes through to the engine:
                                         N-1 requests and 200 from the N-th on
                           slow:SECONDS  /api/health answers after SECONDS
                           delay:SECONDS listen only SECONDS after start
+                          after_file:PATH listen only once PATH exists
                           exit:CODE     exit at once with CODE
   TEST_ENGINE_HEALTH_BODY body of a 200 health answer (default {"ok":true})
   TEST_ENGINE_TERM        exit (default) or ignore: what SIGTERM does
   TEST_ENGINE_WORKER      1: start a worker process (a sleeping python3) in the
-                          engine's process group; reported as worker {pid}
+                          engine's process group; setsid: one that starts a
+                          session of its own; reported as worker {pid}
+  TEST_ENGINE_WORKER_TERM exit (default) or ignore: what SIGTERM does to the
+                          worker
   TEST_ENGINE_NO_HOOK     1: pages do not define window.vonelMenuAction
   TEST_ENGINE_HOME_SCRIPT script run by the home page after its load beacon
   TEST_ENGINE_ON_ACTION   JSON object {action id: script}; the hook runs the
@@ -70,7 +74,13 @@ DEFAULT_PORT = 18765
 CLICK_TARGETS = {
     "outside": ("http://example.invalid/x", "", "#ff00ff", (255, 0, 255)),
     "blank": ("/page2", "_blank", "#00ffff", (0, 255, 255)),
-    "mailto": ("mailto:someone@example.invalid", "", "#ffff00", (255, 255, 0)),
+    "mailto": (
+        "mailto:someone@example.invalid?cc=cc@example.invalid&amp;bcc=bcc@example.invalid&amp;subject=hi"
+        "&amp;attach=/etc/shadow",
+        "",
+        "#ffff00",
+        (255, 255, 0),
+    ),
     "local": ("/page2", "", "#0000ff", (0, 0, 255)),
     "alert": ("#alert", "", "#00ff00", (0, 255, 0)),
 }
@@ -333,14 +343,21 @@ def main():
 
     write_record()
     report("start", pid=os.getpid())
-    if os.environ.get("TEST_ENGINE_WORKER") == "1":
-        worker = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"])
+    worker_kind = os.environ.get("TEST_ENGINE_WORKER")
+    if worker_kind in ("1", "setsid"):
+        code = "import time; time.sleep(3600)"
+        if os.environ.get("TEST_ENGINE_WORKER_TERM") == "ignore":
+            code = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(3600)"
+        worker = subprocess.Popen([sys.executable, "-c", code], start_new_session=worker_kind == "setsid")
         report("worker", pid=worker.pid)
     kind, _, argument = os.environ.get("TEST_ENGINE_MODE", "ok").partition(":")
     if kind == "exit":
         return int(argument or 1)
     if kind == "delay":
         time.sleep(float(argument))
+    if kind == "after_file":
+        while not os.path.exists(argument):
+            time.sleep(0.05)
     if kind == "hang":
         hang(port)
         return 0

@@ -152,6 +152,33 @@ class HostileQueueTest(unittest.TestCase):
                    default=0.0)
 
 
+class PlantedNamesTest(unittest.TestCase):
+    def test_links_at_the_lock_and_a_claimed_name_lead_nowhere_and_alerts_still_arrive(self):
+        with harness.Session() as s:
+            outside = s.path("outside")
+            os.makedirs(outside)
+            lock_target = os.path.join(outside, "lock-target")
+            claimed_target = os.path.join(outside, "claimed-target")
+            with open(lock_target, "wb") as f:
+                f.write(b"precious")
+            with open(claimed_target, "wb") as f:
+                f.write(line("read outside the data directory"))
+            os.makedirs(s.data_dir, exist_ok=True)
+            os.symlink(lock_target, os.path.join(s.data_dir, LOCK_NAME))
+            os.symlink(claimed_target, os.path.join(s.data_dir, ".notify_queue.jsonl.claimed-1.0"))
+            launch(s)
+            s.log.wait_for(GRANTED)
+            s.log.wait_for("was not a lock file; moved to ")
+            s.write_queue(line("inside"))
+            s.wait_notifications(1, timeout=15)
+            s.log.wait_for("not a regular file")
+            self.assertEqual(summaries(s), ["inside"])
+            with open(lock_target, "rb") as f:
+                self.assertEqual(f.read(), b"precious")
+            self.assertTrue(os.path.isfile(os.path.join(s.data_dir, LOCK_NAME)))
+            self.assertFalse(os.path.islink(os.path.join(s.data_dir, LOCK_NAME)))
+
+
 class QuitMidBacklogTest(unittest.TestCase):
     BACKLOG = 5000
 

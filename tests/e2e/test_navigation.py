@@ -14,19 +14,25 @@ STATUS_PAGE_FINISHED = "didFinish url=about:blank"
 OUTSIDE_RGB = harness.FAKE_CLICK_TARGETS["outside"][3]
 STATUS_PAGE_RGB = (11, 15, 23)  # #0b0f17
 
-# Clicks the outside, new-window and mail links one after another (a click made while the
-# previous one still awaits its policy answer would cancel it), then asks for a window.
-CLICK_LINKS_SCRIPT = """
-var targets = ["outside", "blank", "mailto"];
-function clickFrom(i) {
-  if (i === targets.length) {
-    window.vonelTestReport({ event: "open_result", is_null: window.open("/page2?opened") === null });
-    return;
-  }
-  document.getElementById("target-" + targets[i]).click();
-  setTimeout(function () { clickFrom(i + 1); }, 1000);
-}
-clickFrom(0);
+# A click on the blue "local" block opens a window from script instead of following its link.
+OPEN_ON_CLICK_SCRIPT = """
+document.getElementById("target-local").addEventListener("click", function (event) {
+  event.preventDefault();
+  window.vonelTestReport({ event: "open_result", is_null: window.open("/page2?opened") === null });
+});
+"""
+
+# Windows asked for without a click: five from script and a scripted click on a new-window link.
+SCRIPTED_POPUPS_SCRIPT = """
+for (var i = 0; i < 5; i++) { window.open("http://example.invalid/popup" + i); }
+document.getElementById("target-blank").click();
+window.vonelTestReport({ event: "popups_done" });
+"""
+MAIL_WITHOUT_ATTACH = "mailto:someone@example.invalid?cc=cc@example.invalid&bcc=bcc@example.invalid&subject=hi"
+
+# The page sends the whole window to a data: address.
+DATA_NAVIGATION_SCRIPT = """
+location.href = "data:text/html,<p style='background:#fff'>replaced</p>";
 """
 
 ALERT_MESSAGE = "来自测试页面的提醒"
@@ -57,9 +63,13 @@ location.href = "/redirect?to=" + encodeURIComponent(%r);
 
 REFUSED_ADDRESSES = ("file:///etc/passwd", "apt:evil-package", "ssh://attacker.invalid/")
 SENTINEL_URL = "http://example.invalid/sentinel"
+# On a click on the blue block: the refused addresses, then the sentinel.
 OPEN_ADDRESSES_SCRIPT = """
-%s.forEach(function (address) { window.open(address); });
-setTimeout(function () { window.open(%r); }, 1000);
+document.getElementById("target-local").addEventListener("click", function (event) {
+  event.preventDefault();
+  %s.forEach(function (address) { window.open(address); });
+  window.open(%r);
+});
 """ % (list(REFUSED_ADDRESSES), SENTINEL_URL)
 CATCH_ALL_TYPES = ("text/plain", "x-scheme-handler/file", "x-scheme-handler/apt", "x-scheme-handler/ssh")
 
@@ -76,30 +86,46 @@ class NavigationTest(unittest.TestCase):
         vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_HOME_SCRIPT": script})
         return vonel, s.log.wait_for(HOME_FINISHED)
 
-    def test_outside_new_window_and_mail_links_go_to_the_default_application(self):
+    def click_block(self, s, wid, rgb):
+        shot = s.wait_painted(wid, lambda shot: shot.has(rgb))
+        x0, y0, x1, y1 = shot.bbox(rgb)
+        s.click_in(wid, (x0 + x1) // 2, (y0 + y1) // 2)
+
+    def test_windows_open_only_on_a_click_and_links_go_to_the_default_application(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
-            vonel, home = self.launch(s, CLICK_LINKS_SCRIPT, report)
-            opened = s.wait_uris(4, timeout=20)
-            self.assertEqual(
-                opened,
-                [
-                    "http://example.invalid/x",
-                    HOME_URL + "page2",
-                    "mailto:someone@example.invalid",
-                    HOME_URL + "page2?opened",
-                ],
-            )
+            vonel, home = self.launch(s, OPEN_ON_CLICK_SCRIPT + SCRIPTED_POPUPS_SCRIPT, report)
+            harness.wait_jsonl(report, lambda e: e["event"] == "popups_done")
+            for i in range(5):
+                s.log.wait_for("new window without a click, not opened: http://example.invalid/popup%d" % i)
+            s.log.wait_for("new window without a click, not opened: " + HOME_URL + "page2")
+
+            # Clicked, each goes to the default application, the mail address without its attach.
+            wid = s.main_window(vonel.pid)
+            expected = ["http://example.invalid/x", HOME_URL + "page2", MAIL_WITHOUT_ATTACH, HOME_URL + "page2?opened"]
+            for count, name in enumerate(("outside", "blank", "mailto", "local"), start=1):
+                self.click_block(s, wid, harness.FAKE_CLICK_TARGETS[name][3])
+                self.assertEqual(s.wait_uris(count, timeout=20), expected[:count])
             self.assertTrue(harness.wait_jsonl(report, lambda e: e["event"] == "open_result")["is_null"])
 
             # The home page stayed: loaded once, never left, no second window.
-            wid = s.main_window(vonel.pid)
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
             beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
             self.assertEqual([b["page"] for b in beacons], ["home"])
             self.assertEqual(page_events_after(s, home), [])
             self.assertEqual(s.windows(vonel.pid), [wid])
-            self.assertEqual(len(s.opened_uris()), 4)
+            self.assertEqual(s.opened_uris(), expected)
+
+    def test_a_page_sending_the_window_to_a_data_address_keeps_the_engines_page(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel, home = self.launch(s, DATA_NAVIGATION_SCRIPT, report)
+            kept = s.log.wait_for("load ended by the navigation policy, page kept", after=home.index)
+            wid = s.main_window(vonel.pid)
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            self.assertIsNone(s.log.find(STATUS_PAGE_FINISHED, after=home.index))
+            self.assertEqual([m for m in page_events_after(s, home) if not m.startswith("didFail")], [])
+            self.assertLess(home.index, kept.index)
 
     def test_context_menu_link_items_go_through_the_policy(self):
         with harness.Session() as s:
@@ -217,7 +243,8 @@ class NavigationTest(unittest.TestCase):
             self.record_every_handler(s)
             report = s.path("report.jsonl")
             vonel, home = self.launch(s, OPEN_ADDRESSES_SCRIPT, report)
-            # The sentinel is opened a second after the others.
+            self.click_block(s, s.main_window(vonel.pid), harness.FAKE_CLICK_TARGETS["local"][3])
+            # The sentinel is opened after the others.
             self.assertEqual(s.wait_uris(1, timeout=20), [SENTINEL_URL])
             for address in REFUSED_ADDRESSES:
                 s.log.wait_for("not handed over: " + address, after=home.index)

@@ -2,8 +2,10 @@
 """Recovery with real processes: Ctrl+R on a status page, restarts of an engine that exits, what
 quitting and a killed shell leave behind, an engine of another user, and a FIFO at the log path."""
 
+import glob
 import os
 import re
+import shutil
 import signal
 import stat
 import time
@@ -133,9 +135,17 @@ class RecoveryTest(unittest.TestCase):
 
     def test_j_an_engine_of_another_user_is_not_reused(self):
         with harness.Session() as s:
+            # The other user may not be able to read the checkout (a clone in /root): it gets a
+            # copy in a directory of its own that it can reach.
+            os.chmod(s.tmp, 0o711)
+            foreign_dir = s.path("foreign")
+            os.makedirs(foreign_dir, mode=0o755)
+            script = os.path.join(foreign_dir, "fake_engine.py")
+            shutil.copyfile(harness.FAKE_ENGINE, script)
+            os.chmod(script, 0o644)
             foreign = s.launch_program(
                 ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                 harness.PYTHON, harness.FAKE_ENGINE],
+                 harness.PYTHON, script],
                 "foreign-engine.out",
                 {"PORT": str(harness.PORT)},
             )
@@ -180,6 +190,134 @@ class RecoveryTest(unittest.TestCase):
             os.kill(pid, signal.SIGSTOP)
             harness.wait_until(lambda: process_state(pid) == "T", 5, what="the engine to stop")
             self.quit_and_check_engines_gone(s, vonel, [pid])
+
+    def recorded(self, s):
+        """The process ids in Vonel's record of the engine's processes."""
+        pids = set()
+        for path in glob.glob(os.path.join(s.runtime_dir, "vonel-engine", "*.pids")):
+            with open(path) as f:
+                pids.update(int(line.split()[0]) for line in f if line.strip())
+        return pids
+
+    def wait_gone(self, pids, timeout, what):
+        harness.wait_until(lambda: not any(alive(p) for p in pids), timeout, interval=0.05, what=what)
+
+    def test_q_workers_in_their_own_session_or_ignoring_sigterm_go_after_a_restart_and_quit(self):
+        cases = {
+            "a worker in a session of its own": {"TEST_ENGINE_WORKER": "setsid"},
+            "an engine and worker ignoring SIGTERM": {
+                "TEST_ENGINE_WORKER": "setsid",
+                "TEST_ENGINE_WORKER_TERM": "ignore",
+                "TEST_ENGINE_TERM": "ignore",
+            },
+        }
+        for name, env in cases.items():
+            with self.subTest(name), harness.Session() as s:
+                prefix, report, vonel = self.launch(s, env)
+                first = s.log.wait_for(HOME_FINISHED)
+                [engine] = started_pids(s)
+                worker = harness.wait_jsonl(report, lambda e: e["event"] == "worker")["pid"]
+                harness.wait_until(lambda: worker in self.recorded(s), 10, what="the worker to be recorded")
+
+                # A restart: the engine dies, its worker (re-parented, in another session) goes too.
+                os.kill(engine, signal.SIGKILL)
+                exited = s.log.wait_for("bundled server pid=%d killed by signal 9" % engine, after=first.index)
+                self.wait_gone([worker], 3 + 1, "the first worker to go before the restart")
+                s.log.wait_for(HOME_FINISHED, after=exited.index)
+                [_, engine2] = started_pids(s)
+                worker2 = harness.wait_jsonl(report, lambda e: e["event"] == "worker", count=2)[-1]["pid"]
+                self.assertTrue(alive(worker2))
+
+                s.terminate(vonel)
+                self.assertEqual(s.wait_exit(vonel), 0)
+                quit_at = time.monotonic()
+                self.wait_gone([engine2, worker2], 3 + 1, "the engine and worker to go after quit")
+                print("%s: gone %.2f s after Vonel exited" % (name, time.monotonic() - quit_at))
+                self.assertEqual(engine_processes(prefix), [])
+
+    def test_r_what_a_killed_vonel_left_is_stopped_at_its_next_start(self):
+        with harness.Session() as s:
+            env = {"TEST_ENGINE_WORKER": "setsid", "TEST_ENGINE_WORKER_TERM": "ignore", "TEST_ENGINE_TERM": "ignore"}
+            prefix, report, vonel = self.launch(s, env)
+            s.log.wait_for(HOME_FINISHED)
+            [engine] = started_pids(s)
+            worker = harness.wait_jsonl(report, lambda e: e["event"] == "worker")["pid"]
+            harness.wait_until(lambda: worker in self.recorded(s), 10, what="the worker to be recorded")
+            vonel.kill()
+            self.assertEqual(s.wait_exit(vonel), -signal.SIGKILL)
+            self.assertTrue(alive(engine) and alive(worker), "both ignore SIGTERM and survive")
+
+            again = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report})
+            stopped = s.log.wait_for("stopped 2 engine processes left by an earlier run")
+            self.assertFalse(alive(engine) or alive(worker))
+            s.log.wait_for(HOME_FINISHED, after=stopped.index)
+            self.assertEqual(len(started_pids(s)), 2)
+            s.terminate(again)
+            self.assertEqual(s.wait_exit(again), 0)
+
+    def test_s_a_silent_listener_of_the_same_user_is_named_and_not_restarted_against(self):
+        with harness.Session() as s:
+            holder = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_MODE": "hang"})
+            prefix, report, vonel = self.launch(s)
+            held = s.log.wait_for(re.compile(r"^port 18765 is held by pid=%d \(.*fake_engine\.py\) and does not answer$" % holder.pid), timeout=30)
+            s.log.wait_for(STATUS_PAGE_FINISHED, after=held.index)
+            self.assertEqual(started_pids(s), [])
+            self.assertIsNone(vonel.poll(), "Vonel keeps running")
+
+            s.terminate(holder)
+            s.wait_exit(holder)
+            wid = s.main_window(vonel.pid)
+            s.key(wid, "ctrl+r")
+            retry = s.log.wait_for(RETRY_LINE, after=held.index)
+            s.log.wait_for(HOME_FINISHED, after=retry.index)
+            self.assertEqual(len(started_pids(s)), 1)
+            self.quit_and_check_engines_gone(s, vonel, started_pids(s))
+
+    def test_u_an_engine_that_exits_because_the_port_was_taken_is_not_restarted(self):
+        with harness.Session() as s:
+            # The engine binds only when told; a silent program takes the port first.
+            go = s.path("bind-now")
+            prefix, report, vonel = self.launch(s, {"TEST_ENGINE_MODE": "after_file:" + go})
+            started = s.log.wait_for(STARTED_LINE)
+            holder = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_MODE": "hang"})
+            open(go, "w").close()
+            [pid] = started_pids(s)
+            exited = s.log.wait_for("bundled server pid=%d exited with status 1" % pid, after=started.index, timeout=30)
+            held = s.log.wait_for(re.compile(r"^port 18765 is held by pid=%d \(" % holder.pid), after=exited.index)
+            s.log.wait_for(STATUS_PAGE_FINISHED, after=held.index)
+            self.assertIsNone(s.log.find("restarting bundled server"))
+            self.assertEqual(len(started_pids(s)), 1)
+            self.assertIsNone(vonel.poll())
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can plant another user's file")
+    def test_t_a_log_file_planted_by_another_user_gets_nothing(self):
+        with harness.Session() as s:
+            saved = s.path("saved.log")
+            if os.path.exists(harness.APP_LOG):
+                os.rename(harness.APP_LOG, saved)
+            with open(harness.APP_LOG, "w") as f:
+                f.write("planted\n")
+            os.chmod(harness.APP_LOG, 0o666)
+            os.chown(harness.APP_LOG, NOBODY, NOBODY)
+            try:
+                prefix, report, vonel = self.launch(s)
+                harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+                own = os.path.join(s.runtime_dir, "vonel_app.log")
+                harness.wait_until(lambda: "didFinish url=" + harness.BASE_URL in harness.read_text(own),
+                                   15, what="the lines in the user's own log")
+                self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o600)
+                s.terminate(vonel)
+                self.assertEqual(s.wait_exit(vonel), 0)
+                with open(harness.APP_LOG) as f:
+                    self.assertEqual(f.read(), "planted\n")
+            finally:
+                os.unlink(harness.APP_LOG)
+                if os.path.exists(saved):
+                    os.rename(saved, harness.APP_LOG)
+                else:
+                    open(harness.APP_LOG, "ab").close()
 
     def test_p_a_fifo_at_the_log_path_does_not_stop_start_up(self):
         with harness.Session() as s:

@@ -99,6 +99,13 @@ struct RecoveryFixture : ::testing::Test, Shell {
     launch(/*answering=*/false);
     platform.queue.advance(0.05);
   }
+  // The engine exits and its automatic restart (at most 4 s later) has started a new one.
+  void exitAndRestart() {
+    const size_t before = launches();
+    engine()->exit({false, 1});
+    platform.queue.advance(4.05);
+    ASSERT_EQ(launches(), before + 1);
+  }
 };
 
 TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
@@ -127,7 +134,10 @@ TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
        false,
        [](Shell& s) {
          s.timedOutWithOwnEngine();
-         for (int i = 0; i < 4; ++i) s.engine()->exit({false, 1});
+         for (int i = 0; i < 4; ++i) {
+           s.engine()->exit({false, 1});
+           s.platform.queue.advance(4.05);  // the longest back-off
+         }
          s.platform.queue.advance(kWholeWait);
        },
        false,
@@ -225,11 +235,21 @@ TEST_F(RecoveryFixture, ExitedEngineIsRestartedAndItsExitLogged) {
   EXPECT_EQ(logSince(mark)[5], "bundled server pid=4712 exited with status 3");
 }
 
-TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageStays) {
-  for (int restart = 1; restart <= 3; ++restart) {
+TEST_F(RecoveryFixture, AutomaticRestartsBackOffOneTwoFourSeconds) {
+  for (const double delay : {1.0, 2.0, 4.0}) {
+    const size_t before = launches();
     engine()->exit({false, 1});
-    EXPECT_EQ(launches(), static_cast<size_t>(1 + restart));
+    EXPECT_EQ(lastStatusPage(), statusPageHTML(kRestarting));
+    platform.queue.advance(delay - 0.01);
+    EXPECT_EQ(launches(), before) << "not before " << delay << " s";
+    platform.queue.advance(0.02);
+    EXPECT_EQ(launches(), before + 1) << "after " << delay << " s";
   }
+}
+
+TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageStays) {
+  for (int restart = 1; restart <= 3; ++restart) exitAndRestart();
+  EXPECT_EQ(launches(), 4u);
   const size_t mark = logMark();
   engine()->exit({false, 1});
   EXPECT_EQ(launches(), 4u);
@@ -245,27 +265,29 @@ TEST_F(RecoveryFixture, AtMostThreeAutomaticRestartsInTenMinutesThenAStatusPageS
   app->reloadPage();
   platform.queue.advance(1);
   EXPECT_EQ(launches(), 5u);
-  for (int restart = 1; restart <= 3; ++restart) engine()->exit({false, 1});
+  for (int restart = 1; restart <= 3; ++restart) exitAndRestart();
   EXPECT_EQ(launches(), 8u);
   engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
   EXPECT_EQ(launches(), 8u);
 }
 
 TEST_F(RecoveryFixture, RestartsOlderThanTenMinutesNoLongerCount) {
-  engine()->exit({false, 1});
+  exitAndRestart();
   platform.queue.advance(300);
-  engine()->exit({false, 1});
-  engine()->exit({false, 1});
+  exitAndRestart();
+  exitAndRestart();
   EXPECT_EQ(launches(), 4u);
   platform.queue.advance(301);  // the first restart is now more than 10 minutes old
-  engine()->exit({false, 1});
+  exitAndRestart();
   EXPECT_EQ(launches(), 5u);
   engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
   EXPECT_EQ(launches(), 5u);
 }
 
 TEST_F(RecoveryFixture, QuittingStopsTheLastStartedEngineAndNothingRestartsAfterwards) {
-  engine()->exit({false, 1});
+  exitAndRestart();
   ASSERT_EQ(launches(), 2u);
   platform.queue.advance(0.1);  // the restarted engine's wait is under way
   const auto last = engine();
@@ -287,7 +309,7 @@ TEST_F(RecoveryFixture, QuittingStopsTheLastStartedEngineAndNothingRestartsAfter
 
 TEST_F(RecoveryFixture, ExitOfAnEngineAlreadyReplacedIsIgnored) {
   const auto first = engine();
-  first->exit({false, 1});
+  exitAndRestart();
   ASSERT_EQ(launches(), 2u);
   const size_t mark = logMark();
   first->exitHandler = nullptr;
@@ -342,6 +364,67 @@ TEST_F(RecoveryFixture, OnlyAnEngineOfTheSameUserIsUsed) {
   }
 }
 
+// A listener that does not answer: nothing is started against it, its page names it, and a
+// retry after it has gone starts the engine.
+TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
+  struct Case {
+    const char* name;
+    std::vector<platform::PortHolder> holders;
+    std::string page;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"own program, seen",
+       {{1000, 4242, "python3 -m http.server 18765"}},
+       "本地行情服务端口 18765 已被其他程序占用（进程 4242：python3 -m http.server "
+       "18765），请关闭该程序后按 "
+       "Ctrl+R 重试。",
+       "port 18765 is held by pid=4242 (python3 -m http.server 18765) and does not answer"},
+      {"another user's, not seen",
+       {{65534, std::nullopt, ""}},
+       "本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。",
+       "port 18765 is held by uid=65534 and does not answer"},
+      {"own, its process not seen",
+       {{1000, std::nullopt, ""}},
+       "本地行情服务端口 18765 已被其他程序占用，请关闭该程序后按 Ctrl+R 重试。",
+       "port 18765 is held by uid=1000 and does not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell s;
+    s.platform.listeners.held = c.holders;
+    s.launch(/*answering=*/false);
+    s.platform.queue.advance(kWholeWait);
+    EXPECT_EQ(s.launches(), 0u);
+    EXPECT_EQ(s.lastStatusPage(), statusPageHTML(c.page));
+    EXPECT_EQ(s.logMessages().back(), c.logLine);
+
+    s.platform.listeners.held.clear();
+    s.app->reloadPage();
+    s.platform.queue.advance(0.5);
+    EXPECT_EQ(s.launches(), 1u) << "Ctrl+R after it has gone starts the engine";
+  }
+}
+
+TEST_F(RecoveryFixture, AnEngineThatExitsBecauseThePortIsHeldIsNotRestarted) {
+  platform.listeners.held = {{1000, 777, "nc -l 18765"}};
+  engine()->exit({false, 1});
+  platform.queue.advance(kWholeWait);
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(
+      lastStatusPage(),
+      statusPageHTML(
+          "本地行情服务端口 18765 已被其他程序占用（进程 777：nc -l 18765），请关闭该程序后按 "
+          "Ctrl+R 重试。"));
+}
+
+TEST(ProcNetListeners, CommandLinesAreJoinedAndCut) {
+  using namespace std::string_literals;
+  EXPECT_EQ(platform::commandLineText("python3\0-m\0http.server\0"s), "python3 -m http.server");
+  EXPECT_EQ(platform::commandLineText(std::string(300, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(platform::commandLineText(""), "");
+}
+
 TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
@@ -359,6 +442,11 @@ TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {
       "15 1 0 100 0 0 10 0\n"
       "garbage line\n";
   EXPECT_EQ(platform::loopbackListenerUids(tcp, 18765), (std::vector<uint32_t>{1000, 65534}));
+  // The inode names the socket among the descriptors of the process that holds it.
+  const auto sockets = platform::loopbackListenerSockets(tcp, 18765);
+  ASSERT_EQ(sockets.size(), 2u);
+  EXPECT_EQ(sockets[0].inode, 11u);
+  EXPECT_EQ(sockets[1].inode, 12u);
 
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st "

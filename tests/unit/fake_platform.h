@@ -148,7 +148,11 @@ class FakeChildProcess : public ChildProcess {
   FakeChildProcess(EventLog& events, int64_t pid) : events_(events), pid_(pid) {}
   int64_t processId() const override { return pid_; }
   bool isRunning() const override { return running; }
-  void terminate() override { events_.add("process.terminate " + std::to_string(pid_)); }
+  // The tree is gone at once here.
+  void terminate(std::function<void()> stopped) override {
+    events_.add("process.terminate " + std::to_string(pid_));
+    if (stopped) stopped();
+  }
   void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
     exitHandler = std::move(handler);
   }
@@ -167,7 +171,9 @@ class FakeProcessLauncher : public ProcessLauncher {
   explicit FakeProcessLauncher(EventLog& events) : events_(events) {}
   std::map<std::string, std::string> environment() override { return env; }
   LaunchResult launch(const ProcessSpec& processSpec) override;
+  void stopLeftovers(std::function<void(size_t stopped)> done) override { done(leftovers); }
 
+  size_t leftovers = 0;  // how many processes an earlier run left
   std::map<std::string, std::string> env{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
   std::optional<std::string> failure;  // set to make launches fail with this text
   std::vector<ProcessSpec> launched;
@@ -182,7 +188,9 @@ class FakeLoopbackListeners : public LoopbackListeners {
  public:
   std::vector<uint32_t> listenerUids(uint16_t) override { return uids; }
   uint32_t currentUid() override { return uid; }
+  std::vector<PortHolder> holders(uint16_t) override { return held; }
   std::vector<uint32_t> uids{1000};
+  std::vector<PortHolder> held;  // a listener that does not answer
   uint32_t uid = 1000;
 };
 

@@ -42,7 +42,7 @@ TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStatusPageBeforeTheFirstProbe) {
   EXPECT_LT(position("webView.showHTML"), position("http.get"));
 }
 
-TEST_F(LaunchFixture, QuitStopsOnlyAStartedEngineThatStillRuns) {
+TEST_F(LaunchFixture, QuitStopsTheTreeOfAStartedEngineOnly) {
   struct Case {
     const char* name;
     bool started;
@@ -51,7 +51,7 @@ TEST_F(LaunchFixture, QuitStopsOnlyAStartedEngineThatStillRuns) {
   };
   const Case cases[] = {
       {"started and running", true, true, 1},
-      {"started, exited by itself", true, false, 0},
+      {"started, exited by itself: what it started may outlive it", true, false, 1},
       {"reused or launch failed", false, false, 0},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -94,6 +95,66 @@ TEST_F(LogFixture, ADirectoryAtThePathIsLeftAlone) {
   struct stat info {};
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+TEST_F(LogFixture, ANewLogIsReadableByItsUserOnly) {
+  const mode_t previous = ::umask(0);
+  app->log("private");
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST(LogFallback, AnythingButOurOwnFileAtThePathSendsTheLinesToTheFallback) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> plant;
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"a link",
+       [](const std::string& path, const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + "/victim").c_str(), path.c_str()), 0);
+       }},
+      {"a FIFO", [](const std::string& path,
+                    const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+      {"a directory", [](const std::string& path,
+                         const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0); }},
+      {"another user's file, writable by all",
+       [](const std::string& path, const std::string&) {
+         writeFile(path, "theirs\n");
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can plant another user's file
+    TempDir dir;
+    const std::string path = dir.path() + "/vonel_app.log";
+    const std::string fallback = dir.path() + "/runtime.log";
+    c.plant(path, dir.path());
+    FakePlatform platform;
+    auto app = std::make_shared<AppDelegate>(platform, path, fallback);
+    app->log("mine");
+    EXPECT_EQ(readFile(fallback), std::string(kStamp) + "mine\n");
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      EXPECT_EQ(readFile(path), "theirs\n");
+    }
+    EXPECT_FALSE(platform.files.fileExists(dir.path() + "/victim"));
+  }
+  // The user's own file is written and the fallback left alone.
+  TempDir dir;
+  FakePlatform platform;
+  auto app =
+      std::make_shared<AppDelegate>(platform, dir.path() + "/own.log", dir.path() + "/fb.log");
+  app->log("mine");
+  EXPECT_EQ(readFile(dir.path() + "/own.log"), std::string(kStamp) + "mine\n");
+  EXPECT_FALSE(platform.files.fileExists(dir.path() + "/fb.log"));
 }
 
 TEST_F(LogFixture, ConcurrentWritersNeverMixLines) {

@@ -132,9 +132,12 @@ TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
                                  "javascript:alert(1)",
                                  "data:text/html,<p>x</p>",
                                  "about:blank"};
-  for (const auto& url : handedOver) app->webViewCreateWebViewForNavigationAction({url});
-  for (const auto& url : dropped) app->webViewCreateWebViewForNavigationAction({url});
-  app->webViewCreateWebViewForNavigationAction({std::nullopt});
+  const auto clicked = [](const std::optional<std::string>& url) {
+    return platform::NavigationAction{url, /*userGesture=*/true, /*newWindow=*/true};
+  };
+  for (const auto& url : handedOver) app->webViewCreateWebViewForNavigationAction(clicked(url));
+  for (const auto& url : dropped) app->webViewCreateWebViewForNavigationAction(clicked(url));
+  app->webViewCreateWebViewForNavigationAction(clicked(std::nullopt));
   EXPECT_EQ(platform.urls.opened,
             std::vector<std::string>(std::begin(handedOver), std::end(handedOver)));
   std::vector<std::string> expectedLog;
@@ -142,6 +145,42 @@ TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
   EXPECT_EQ(logMessages(), expectedLog);
   EXPECT_TRUE(view().htmlLoads.empty());
   EXPECT_TRUE(view().requestLoads.empty());
+}
+
+TEST_F(NavigationFixture, NewWindowsWithoutAClickAreDroppedAndLogged) {
+  // A script's window.open (create) and a link aimed at a new window (its policy decision).
+  for (const char* url :
+       {"https://example.com/", "mailto:a@example.com", "http://127.0.0.1:18765/"})
+    app->webViewCreateWebViewForNavigationAction({url, /*userGesture=*/false, /*newWindow=*/true});
+  std::vector<NavigationPolicy> answers;
+  app->webViewDecidePolicyForNavigationAction({"https://example.com/x", false, true},
+                                              [&](NavigationPolicy p) { answers.push_back(p); });
+  // Clicked, the same link goes to the browser.
+  app->webViewDecidePolicyForNavigationAction({"https://example.com/y", true, true},
+                                              [&](NavigationPolicy p) { answers.push_back(p); });
+  EXPECT_EQ(answers,
+            (std::vector<NavigationPolicy>{NavigationPolicy::Cancel, NavigationPolicy::Cancel}));
+  EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/y"});
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                               "new window without a click, not opened: https://example.com/",
+                               "new window without a click, not opened: mailto:a@example.com",
+                               "new window without a click, not opened: http://127.0.0.1:18765/",
+                               "new window without a click, not opened: https://example.com/x"}));
+}
+
+TEST(MailHandOver, KeepsOnlyAddressesSubjectAndBody) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=Hi&body=x%20y", "mailto:a@example.com?subject=Hi&body=x%20y"},
+      {"mailto:a@example.com?cc=b@example.com&bcc=c@example.com&attach=/etc/shadow",
+       "mailto:a@example.com?cc=b@example.com&bcc=c@example.com"},
+      {"MAILTO:a@example.com?ATTACH=/etc/shadow&Subject=s&%61ttach=/x&attachment=/y&To=d",
+       "MAILTO:a@example.com?Subject=s&To=d"},
+      {"mailto:?attach=/etc/shadow", "mailto:"},
+      {"mailto:a@example.com?body=1&body=2&", "mailto:a@example.com?body=1&body=2"},
+      {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(withMailFieldsOnly(url), expected) << url;
 }
 
 TEST_F(NavigationFixture, NavigationToAnUnshowableSchemeIsCancelledAndLogged) {
@@ -179,25 +218,34 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
     std::function<void()> before;
     platform::NavigationError error;
   };
+  // WebKit's own refusal (a page moving the window to a data: address) keeps the engine's page.
+  decide("data:text/html,<p>x</p>");
+  app->webViewDidFailProvisionalNavigation(interrupted);
+  EXPECT_TRUE(view().htmlLoads.empty());
+
   const Case cases[] = {
-      {"interrupted, but the policy allowed the last load",
-       [&] { decide("http://127.0.0.1:18765/x"); }, interrupted},
-      {"a hand-over already answered by one failure", [] {}, interrupted},
+      {"interrupted over a status page, though the policy allowed the load",
+       [&] {
+         app->showStatusHTML("x");
+         decide("http://127.0.0.1:18765/x");
+       },
+       interrupted},
+      {"a hand-over over a status page already answered by one failure", [] {}, interrupted},
       {"the policy cancelled, but the failure is another",
        [&] { decide("https://example.com/"); },
        {"Connection refused", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = view().htmlLoads.size();
     c.before();
+    const size_t before = view().htmlLoads.size();
     app->webViewDidFailProvisionalNavigation(c.error);
     EXPECT_EQ(view().htmlLoads.size(), before + 1);
   }
   const auto messages = logMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "load ended by the navigation policy, page kept"),
-            2);
+            3);
 }
 
 TEST_F(NavigationFixture, FinishedLoadLogsTheCurrentAddressOrNil) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -485,6 +486,22 @@ TEST_F(Drain, ClaimedFilesLeftBehindAreDeliveredFirstFromTheirRecord) {
   }
 }
 
+TEST_F(Drain, TwoClaimedFilesWithOneSerialAreBothRead) {
+  writeFile(dir() + "/" + alerts::claimedFileName(4, 0), titled("a1") + titled("a2"));
+  writeFile(dir() + "/" + alerts::claimedFileName(4, 7), titled("b1") + titled("b2"));
+  tick();
+  ticksFor(1);
+  answerAll();
+  Titles shown = titles();
+  std::sort(shown.begin(), shown.end());
+  // The second file's record says its first 7 bytes ("{\"title\"") were delivered: a cut line.
+  EXPECT_EQ(shown, (Titles{"a1", "a2", "b2"}));
+  ticksFor(alerts::kClaimGraceSeconds + 1);
+  answerAll();
+  EXPECT_EQ(titles().size(), 3u);
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(Drain, WhatIsNotAnsweredWhenVonelStopsIsShownOnceAtTheNextStart) {
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += titled(std::to_string(i));
@@ -538,27 +555,48 @@ TEST_F(Drain, OnlyOneRelayDrainsADataDirectory) {
   EXPECT_EQ(logged("draining " + dir() + " now"), 1u);
 }
 
-TEST_F(Drain, ALockThatCannotBeTakenMeansNoDrainAndOneLogLine) {
-  fs::create_directory(dir() + "/" + alerts::kDrainLockFileName);
-  appendTo(queue(), titled("x"));
-  ticksFor(3);
-  EXPECT_TRUE(posts.empty());
-  EXPECT_EQ(readFile(queue()), titled("x"));
-  EXPECT_EQ(logged("cannot lock"), 1u);
-  fs::remove(dir() + "/" + alerts::kDrainLockFileName);
-  ticksFor(0.35);
-  EXPECT_EQ(titles(), (Titles{"x"}));
+TEST_F(Drain, SomethingPlantedAtTheLockIsMovedAsideAndTheQueueStillDrained) {
+  const std::string lock = dir() + "/" + alerts::kDrainLockFileName;
+  TempDir outside;
+  const std::string victim = outside.path() + "/victim";
+  writeFile(victim, "precious");
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"a directory", [&] { fs::create_directory(lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a link out of the directory", [&] { fs::create_symlink(victim, lock); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    relay.reset();
+    for (const auto& e : fs::directory_iterator(dir())) fs::remove_all(e.path());
+    posts.clear();
+    answered = 0;
+    logs.clear();
+    relay = makeRelay();
+    plant();
+    appendTo(queue(), titled("x"));
+    ticksFor(1);
+    answerAll();
+    EXPECT_EQ(titles(), (Titles{"x"}));
+    EXPECT_EQ(logged("was not a lock file; moved to " + lock + ".planted-"), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(readFile(victim), "precious");
+  }
 }
 
 TEST_F(Drain, ANameThatIsNotARegularFileIsSkippedAndLoggedOnce) {
   ASSERT_EQ(::mkfifo((dir() + "/" + alerts::claimedFileName(1, 0)).c_str(), 0600), 0);
   fs::create_directory(dir() + "/" + alerts::claimedFileName(2, 0));
   fs::create_directory(dir() + "/.notify_queue.jsonl.claimed");
+  // A link is not followed out of the data directory.
+  TempDir outside;
+  writeFile(outside.path() + "/elsewhere", titled("outside"));
+  fs::create_symlink(outside.path() + "/elsewhere", dir() + "/" + alerts::claimedFileName(3, 0));
   appendTo(queue(), titled("still shown"));
   ticksFor(2);
   answerAll();
   EXPECT_EQ(titles(), (Titles{"still shown"}));
-  EXPECT_EQ(logged("not a regular file"), 3u);
+  EXPECT_EQ(logged("not a regular file"), 4u);
 
   // The queue itself: a FIFO there must not block a drain.
   fs::remove(queue());
