@@ -32,21 +32,8 @@ while (($#)); do
 done
 
 say() { printf 'debian13.sh: %s\n' "$*" >&2; }
-duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
-started=$SECONDS
-steps=""
-report_time() {
-  local status=$? verdict=finished
-  ((status == 0)) || verdict="failed ($status)"
-  say "$RELEASE $MODE $verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}"
-}
-trap report_time EXIT
-step() {
-  local name=$1 begun=$SECONDS
-  shift
-  "$@"
-  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
-}
+timing_label="debian13.sh: $RELEASE $MODE"
+source "$REPO/scripts/timing.sh"
 
 [[ $(id -u) -eq 0 ]] || { say "needs root (debootstrap, chroot, namespaces)"; exit 2; }
 for tool in debootstrap unshare chroot ip; do

@@ -23,8 +23,6 @@ xvfb_pid=""
 workdir=""
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }
-# "75" -> "1 min 15 s"
-duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
 
 # ---------------------------------------------------------------- headless
 # Runs inside dbus-run-session with DISPLAY pointing at our Xvfb.
@@ -220,23 +218,10 @@ fi
 
 # ------------------------------------------------------------ build and run
 # The last line says how long the whole command and its steps took.
-started=$SECONDS
-steps=""
-report_time() {
-  local status=$?
-  [[ -z "$(type -t stop_xvfb)" ]] || stop_xvfb
-  local verdict=finished
-  ((status == 0 || status == 130)) || verdict="failed ($status)"
-  say "$verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}"
-}
-trap report_time EXIT
-# Runs one step and notes its time for the last line.
-step() {
-  local name=$1 begun=$SECONDS
-  shift
-  "$@"
-  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
-}
+timing_label="run.sh:"
+timing_quiet_statuses=130
+before_report() { [[ -z "$(type -t stop_xvfb)" ]] || stop_xvfb; }
+source "$ROOT/scripts/timing.sh"
 
 # Running needs no test tools: only the run and build groups are installed here.
 step packages bash "$ROOT/scripts/deps.sh" run build

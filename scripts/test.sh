@@ -5,21 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-started=$SECONDS
-steps=""
-duration() { (($1 < 60)) && echo "$1 s" || echo "$(($1 / 60)) min $(($1 % 60)) s"; }
-report_time() {
-  local status=$? verdict=finished
-  ((status == 0)) || verdict="failed ($status)"
-  echo "test.sh: $verdict after $(duration $((SECONDS - started)))${steps:+ ($steps)}" >&2
-}
-trap report_time EXIT
-step() {
-  local name=$1 begun=$SECONDS
-  shift
-  "$@"
-  steps+="${steps:+, }$name $(duration $((SECONDS - begun)))"
-}
+timing_label="test.sh:"
+source scripts/timing.sh
 
 step packages bash scripts/deps.sh run build test
 BUILD_DIR=${BUILD_DIR:-build}
