@@ -2,6 +2,7 @@
 """Recovery with real processes: Ctrl+R on a status page, restarts of an engine that exits, what
 quitting and a killed shell leave behind, an engine of another user, and a FIFO at the log path."""
 
+import contextlib
 import glob
 import os
 import re
@@ -40,6 +41,23 @@ def started_pids(s):
 
 def engine_processes(prefix):
     return harness.processes(os.path.join(prefix, "share", "vonel", "backend", "server.py"))
+
+
+@contextlib.contextmanager
+def planted_at_log_path(s, plant):
+    """Puts what `plant` makes at the shared log's path for one test, then the log back."""
+    saved = s.path("saved.log")
+    if os.path.exists(harness.APP_LOG):
+        os.rename(harness.APP_LOG, saved)
+    plant()
+    try:
+        yield
+    finally:
+        os.unlink(harness.APP_LOG)
+        if os.path.exists(saved):
+            os.rename(saved, harness.APP_LOG)
+        else:
+            open(harness.APP_LOG, "ab").close()
 
 
 class RecoveryTest(unittest.TestCase):
@@ -293,51 +311,32 @@ class RecoveryTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "only root can plant another user's file")
     def test_t_a_log_file_planted_by_another_user_gets_nothing(self):
-        with harness.Session() as s:
-            saved = s.path("saved.log")
-            if os.path.exists(harness.APP_LOG):
-                os.rename(harness.APP_LOG, saved)
+        def plant():
             with open(harness.APP_LOG, "w") as f:
                 f.write("planted\n")
             os.chmod(harness.APP_LOG, 0o666)
             os.chown(harness.APP_LOG, NOBODY, NOBODY)
-            try:
-                prefix, report, vonel = self.launch(s)
-                harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
-                own = os.path.join(s.runtime_dir, "vonel_app.log")
-                harness.wait_until(lambda: "didFinish url=" + harness.BASE_URL in harness.read_text(own),
-                                   15, what="the lines in the user's own log")
-                self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o600)
-                s.terminate(vonel)
-                self.assertEqual(s.wait_exit(vonel), 0)
-                with open(harness.APP_LOG) as f:
-                    self.assertEqual(f.read(), "planted\n")
-            finally:
-                os.unlink(harness.APP_LOG)
-                if os.path.exists(saved):
-                    os.rename(saved, harness.APP_LOG)
-                else:
-                    open(harness.APP_LOG, "ab").close()
+
+        with harness.Session() as s, planted_at_log_path(s, plant):
+            prefix, report, vonel = self.launch(s)
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+            own = os.path.join(s.runtime_dir, "vonel_app.log")
+            harness.wait_until(lambda: "didFinish url=" + harness.BASE_URL in harness.read_text(own),
+                               15, what="the lines in the user's own log")
+            self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o600)
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            with open(harness.APP_LOG) as f:
+                self.assertEqual(f.read(), "planted\n")
 
     def test_p_a_fifo_at_the_log_path_does_not_stop_start_up(self):
-        with harness.Session() as s:
-            saved = s.path("saved.log")
-            if os.path.exists(harness.APP_LOG):
-                os.rename(harness.APP_LOG, saved)
-            os.mkfifo(harness.APP_LOG)
-            try:
-                prefix, report, vonel = self.launch(s)
-                # The log cannot be read here (it is a FIFO): the engine's page tells instead.
-                harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
-                self.assertTrue(stat.S_ISFIFO(os.lstat(harness.APP_LOG).st_mode))
-                s.terminate(vonel)
-                self.assertEqual(s.wait_exit(vonel), 0)
-            finally:
-                os.unlink(harness.APP_LOG)
-                if os.path.exists(saved):
-                    os.rename(saved, harness.APP_LOG)
-                else:
-                    open(harness.APP_LOG, "ab").close()
+        with harness.Session() as s, planted_at_log_path(s, lambda: os.mkfifo(harness.APP_LOG)):
+            prefix, report, vonel = self.launch(s)
+            # The log cannot be read here (it is a FIFO): the engine's page tells instead.
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon", timeout=30)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(harness.APP_LOG).st_mode))
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
 
 
 if __name__ == "__main__":
