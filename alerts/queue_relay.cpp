@@ -53,6 +53,7 @@ void QueueRelay::delivered(std::uint64_t ticket, double now) {
     // waits for room the back-off starts afresh.
     failureLogged_.clear();
     bannerUntil_ = 0;
+    atCapacitySince_.reset();
     if (std::none_of(outstanding_.begin(), outstanding_.end(),
                      [](const Entry& entry) { return entry.stage == Stage::Retry; }))
       capacityRetryDelay_ = 0;
@@ -92,6 +93,7 @@ void QueueRelay::noteFailure(const platform::PostingError& error, double now) {
   const bool first = failureLogged_.insert(error.failure).second;
   switch (error.failure) {
     case PostingFailure::AtCapacity:
+      if (!atCapacitySince_ || now < *atCapacitySince_) atCapacitySince_ = now;
       // Refusals of one round of postings make one step of the back-off.
       if (now >= retryAt_) {
         capacityRetryDelay_ = capacityRetryDelay_ == 0
@@ -374,6 +376,13 @@ void QueueRelay::dispatch(bool tick, double now) {
   // A clock set back must not stretch a back-off or the rest of a hung service.
   retryAt_ = std::min(retryAt_, now + kMaxCapacityRetrySeconds);
   bannerUntil_ = std::min(bannerUntil_, now + kTimedOutServiceRestSeconds);
+  if (atCapacitySince_ && now - *atCapacitySince_ >= kMaxCapacityWaitSeconds) {
+    outlets_.log("notify queue: the notification service has had no room for " +
+                 std::to_string(static_cast<int>(kMaxCapacityWaitSeconds)) +
+                 " s; waiting alerts go to the banner");
+    atCapacitySince_.reset();
+    bannerUntil_ = now + kTimedOutServiceRestSeconds;
+  }
   const bool toBanner = route == Route::Banner || now < bannerUntil_;
   if (tick) showBanner(toBanner);
   if (toBanner || now < retryAt_) return;

@@ -48,6 +48,9 @@ inline constexpr double kNoAnswerRetrySeconds = 0.3;
 // After a posting timed out, alerts go to the banner for this long before the service is tried
 // again, so a hung service costs one time-out per spell, not one per round of postings.
 inline constexpr double kTimedOutServiceRestSeconds = 10.0;
+// A service that has stayed at its limit this long (one of our notifications never closes) has
+// the waiting alerts shown as the banner, and is tried again after the same rest.
+inline constexpr double kMaxCapacityWaitSeconds = 30.0;
 // The line a banner adds when it stands for more alerts than the one it shows.
 std::string moreAlertsLine(std::size_t others);
 
@@ -142,6 +145,7 @@ class QueueRelay {
   std::optional<Route> route_;  // as the last dispatch found it
   double retryAt_ = 0;          // no posting before this
   double capacityRetryDelay_ = 0;
+  std::optional<double> atCapacitySince_;  // the first refusal for lack of room of this spell
   double bannerUntil_ = 0;  // a posting timed out: the banner takes alerts until then
   std::set<platform::PostingFailure> failureLogged_;  // since the last alert the service took
   std::size_t awaiting_ = 0;

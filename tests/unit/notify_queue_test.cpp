@@ -829,6 +829,32 @@ TEST_F(Drain, AServiceAtItsLimitGetsTheAlertsAgainWhenRoomIsMadeAndNoneGoesToThe
   EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 10 * 15 + 20 * 16));
 }
 
+TEST_F(Drain, AServiceThatNeverHasRoomHasTheWaitingAlertsShownAsTheBannerInTheEnd) {
+  appendTo(queue(), lines("f", 5));
+  tick();
+  ASSERT_EQ(posts.size(), 5u);
+  // Every round is refused for lack of room: one of ours stays open for good.
+  const auto refuseNew = [&] {
+    for (; answered < posts.size(); ++answered)
+      relay->failed(posts[answered].ticket, refused(platform::PostingFailure::AtCapacity, "full"),
+                    now);
+  };
+  refuseNew();
+  for (double waited = 0; waited < alerts::kMaxCapacityWaitSeconds - 1; waited += 0.35) {
+    now += 0.35;
+    tick();
+    refuseNew();
+  }
+  EXPECT_TRUE(banners.empty()) << "room may still come";
+  ticksFor(1.5);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].count, 5u);
+  EXPECT_EQ(banners[0].alert.title, "f4");
+  relay->delivered(banners[0].ticket, now);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 5 * 15));
+  EXPECT_EQ(logged("has had no room"), 1u);
+}
+
 TEST_F(Drain, PostingsThatTimeOutGoToOneCountingBannerAndAreLoggedOnce) {
   appendTo(queue(), lines("t", 5));
   tick();
