@@ -39,12 +39,6 @@ bool isWaylandDisplay(GdkDisplay* display) {
 #endif
 }
 
-// Set while a user's action outside the window (a click, a launch) asks for it to be raised.
-std::optional<UserActivation>& currentActivation() {
-  static std::optional<UserActivation> activation;
-  return activation;
-}
-
 // X11 startup ids end in "_TIME" and the launch's server time.
 guint32 timeFromStartupId(const std::string& id) {
   const auto marker = id.rfind(kStartupTimeMarker);
@@ -125,15 +119,9 @@ UserActivation secondLaunchActivation() {
   return activation;
 }
 
-void withUserActivation(const UserActivation& activation, const std::function<void()>& work) {
-  auto previous = std::exchange(currentActivation(), activation);
-  work();
-  currentActivation() = std::move(previous);
-}
-
-void presentWithUserTime(GtkWindow* window) {
+void presentWithUserTime(GtkWindow* window, const std::optional<UserActivation>& activation) {
   guint32 time = 0;
-  if (const auto& activation = currentActivation()) {
+  if (activation) {
     // Hands a launcher's or a notification's token to the desktop (on Wayland the only way to
     // be allowed the focus) and ends a launcher's start-up feedback.
     if (!activation->token.empty()) handOverToken(window, activation->token);

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/sound_names.h"
@@ -135,7 +134,7 @@ struct DBusNotificationCenter::State {
   SourceHandle reconnect;
   guint reconnectSeconds = kFirstReconnectSeconds;
 
-  std::function<void()> activationHandler;
+  std::function<void(const UserActivation&)> activationHandler;
   std::function<void()> onOursClosed;
   std::function<void(bool, std::optional<std::string>)> answerHandler;
   std::optional<bool> lastAnswer;
@@ -189,7 +188,7 @@ void activate(State& state, guint32 id) {
   if (auto found = state.activationTokens.find(id); found != state.activationTokens.end())
     token = std::move(found->second);
   state.activationTokens.erase(id);
-  if (auto handler = state.activationHandler) withUserActivation({0, token}, handler);
+  if (auto handler = state.activationHandler) handler(UserActivation{0, std::move(token)});
 }
 
 void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -500,7 +499,8 @@ DBusNotificationCenter::~DBusNotificationCenter() {
   dropConnection(*state_);
 }
 
-void DBusNotificationCenter::setActivationHandler(std::function<void()> handler) {
+void DBusNotificationCenter::setActivationHandler(
+    std::function<void(const UserActivation&)> handler) {
   state_->activationHandler = std::move(handler);
 }
 

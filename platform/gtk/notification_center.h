@@ -19,7 +19,7 @@ class DBusNotificationCenter : public NotificationCenter {
   DBusNotificationCenter(const DBusNotificationCenter&) = delete;
   DBusNotificationCenter& operator=(const DBusNotificationCenter&) = delete;
 
-  void setActivationHandler(std::function<void()> handler) override;
+  void setActivationHandler(std::function<void(const UserActivation&)> handler) override;
   void setClosedHandler(std::function<void()> handler) override;
   // Granted while a notification server answers on the session bus; answers again at each change.
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;

@@ -16,6 +16,7 @@ using platform::FontWeight;
 using platform::LabelSpec;
 using platform::Rect;
 using platform::Screen;
+using platform::UserActivation;
 
 // --- geometry and content -------------------------------------------------------------------
 
@@ -299,17 +300,20 @@ TEST_F(BannerTest, LateFadeOutCompletionLeavesTheNewerBanner) {
   EXPECT_TRUE(second->visible);
 }
 
-TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForward) {
-  windowOn(mainScreen);
+TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForwardForThatClick) {
+  const auto window = windowOn(mainScreen);
   const auto panel = show();
   const auto dismissal = app->bannerDismissWork;
   p.queue.advance(0.1);
   p.events.clear();
 
   ASSERT_TRUE(panel->click);
-  panel->click();
-  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.animate 1 0.000000", "app.activate",
-                                                      "window.present"}));
+  const UserActivation click{4242, ""};
+  panel->click(click);
+  EXPECT_EQ(p.events.all(),
+            (std::vector<std::string>{"banner.animate 1 0.000000", "window.present"}));
+  EXPECT_EQ(window->presentedFor, (std::vector<std::optional<UserActivation>>{click}))
+      << "raised with the click's time";
   EXPECT_TRUE(testing::wasCancelled(dismissal));
 
   p.queue.advance(0.2);
@@ -319,12 +323,11 @@ TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForward) {
   EXPECT_EQ(p.events.count("banner.animate"), 1u);
 }
 
-TEST_F(BannerTest, ClickWithoutAWindowStillActivates) {
+TEST_F(BannerTest, ClickWithoutAWindowOnlyDismisses) {
   const auto panel = show();
   p.events.clear();
-  panel->click();
-  EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"banner.animate 1 0.000000", "app.activate"}));
+  panel->click({});
+  EXPECT_EQ(p.events.all(), std::vector<std::string>{"banner.animate 1 0.000000"});
 }
 
 TEST_F(BannerTest, DismissWithoutABannerOnlyCancelsThePendingTask) {

@@ -224,7 +224,8 @@ std::shared_ptr<WebView> FakeWindowFactory::createWebView(
 
 // --- notifications, banner, text, sound, URLs, alerts ---------------------------------------
 
-void FakeNotificationCenter::setActivationHandler(std::function<void()> handler) {
+void FakeNotificationCenter::setActivationHandler(
+    std::function<void(const UserActivation&)> handler) {
   activationHandler = std::move(handler);
   events_.add("notifications.setActivationHandler");
 }
@@ -246,7 +247,8 @@ void FakeNotificationCenter::add(const std::string& identifier, const Notificati
   events_.add("notifications.add " + content.title);
 }
 
-void FakeBannerPanel::setContent(const BannerContent& c, std::function<void()> onClick) {
+void FakeBannerPanel::setContent(const BannerContent& c,
+                                 std::function<void(const UserActivation&)> onClick) {
   content = c;
   click = std::move(onClick);
 }

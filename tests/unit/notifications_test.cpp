@@ -299,22 +299,25 @@ TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {
   EXPECT_TRUE(p.notifications.posted.empty());
 }
 
-TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFront) {
+TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFrontWithItsToken) {
   app->setupNativeNotifications();
   p.events.clear();
-  p.notifications.activationHandler();  // before the window exists
-  EXPECT_EQ(p.events.all(), std::vector<std::string>{"app.activate"});
+  p.notifications.activationHandler({});  // before the window exists
+  EXPECT_TRUE(p.events.all().empty());
 
-  app->window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
+  const auto window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
+  app->window = window;
   p.events.clear();
-  p.notifications.activationHandler();
-  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"app.activate", "window.present"}));
+  const platform::UserActivation click{0, "token-of-the-click"};
+  p.notifications.activationHandler(click);
+  EXPECT_EQ(p.events.all(), std::vector<std::string>{"window.present"});
+  EXPECT_EQ(window->presentedFor, (std::vector<std::optional<platform::UserActivation>>{click}));
 
   p.notifications.authorizationCompletion = nullptr;
   auto handler = p.notifications.activationHandler;
   app.reset();
   p.events.clear();
-  handler();  // the handler outlives the application object harmlessly
+  handler({});  // the handler outlives the application object harmlessly
   EXPECT_TRUE(p.events.all().empty());
 }
 
