@@ -237,7 +237,7 @@ class FakeWindow : public Window {
  public:
   FakeWindow(EventLog& events, Rect contentRect) : contentRect(contentRect), events_(events) {}
   void setTitle(const std::string& t) override;
-  void setDarkAppearance() override { events_.add("window.dark"); }
+  void setDarkAppearance() override { events_.add("window.setDarkAppearance"); }
   void setBackgroundColor(const Color& color) override;
   void setContentView(WebView& view) override;
   void present(const std::optional<UserActivation>& activation) override {

@@ -75,7 +75,7 @@ TEST_F(WindowFixture, SetupBuildsADarkWindowAroundOneWebView) {
   EXPECT_TRUE(view.configuration.developerExtrasEnabled);
   EXPECT_EQ(view.handler, app.get());
   EXPECT_EQ(window.contentView, &view);
-  EXPECT_EQ(platform.events.count("window.dark"), 1u);
+  EXPECT_EQ(platform.events.count("window.setDarkAppearance"), 1u);
   // The window is brought to the front once it holds its web view.
   const auto events = platform.events.all();
   const auto held = std::find(events.begin(), events.end(), "window.setContentView");
