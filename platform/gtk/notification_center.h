@@ -26,10 +26,11 @@ class DBusNotificationCenter : public NotificationCenter {
   void add(const std::string& identifier, const NotificationContent& content,
            std::function<void(std::optional<PostingError>)> completion) override;
 
-  struct State;
+  class BusClient;
 
  private:
-  std::shared_ptr<State> state_;
+  // Shared only so that GLib's callbacks can hold it weakly; this object is its one owner.
+  std::shared_ptr<BusClient> client_;
 };
 
 }  // namespace vonel::platform::gtk
