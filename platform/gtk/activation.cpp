@@ -25,11 +25,6 @@ bool& launchTokenUsed() {
   return used;
 }
 
-RemoteLaunch& remoteLaunch() {
-  static RemoteLaunch launch;
-  return launch;
-}
-
 bool isWaylandDisplay(GdkDisplay* display) {
 #ifdef GDK_WINDOWING_WAYLAND
   return display && GDK_IS_WAYLAND_DISPLAY(display);
@@ -94,20 +89,16 @@ const std::string& launchToken() {
   return launchTokenStore();
 }
 
-void setRemoteLaunch(RemoteLaunch launch) {
-  remoteLaunch() = std::move(launch);
-}
-
-UserActivation secondLaunchActivation() {
+UserActivation secondLaunchActivation(const RemoteLaunch& launch) {
   UserActivation activation;
   // A Wayland compositor takes only its own activation tokens; an X11 window manager, startup
   // ids.
   if (isWaylandDisplay(gdk_display_get_default())) {
-    activation.token = remoteLaunch().activationToken;
-    if (activation.token.empty()) activation.token = remoteLaunch().startupId;
+    activation.token = launch.activationToken;
+    if (activation.token.empty()) activation.token = launch.startupId;
     return activation;
   }
-  activation.token = remoteLaunch().startupId;
+  activation.token = launch.startupId;
   if (!activation.token.empty()) return activation;
 #ifdef GDK_WINDOWING_X11
   // GtkApplication stores the startup id that the second launch sent along on the display.

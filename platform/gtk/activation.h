@@ -22,11 +22,9 @@ struct RemoteLaunch {
   std::string activationToken;  // its launcher's Wayland activation token
   std::string startupId;        // its X11 startup id
 };
-// Set while the running instance handles a request of a second launch, empty otherwise.
-void setRemoteLaunch(RemoteLaunch launch);
 
 // What a second launch brought along: the launcher's token for this display, if any.
-UserActivation secondLaunchActivation();
+UserActivation secondLaunchActivation(const RemoteLaunch& launch);
 
 // Shows `window` and asks for it to be raised and focused for `activation`, the user's action
 // behind the request; without one, for the launch or the user's last input.

@@ -138,7 +138,7 @@ void onActivate(GApplication* app, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->launched) {
     // A second launch of the program lands here: bring the one window to the front.
-    impl->windows.presentMainWindow(secondLaunchActivation());
+    impl->windows.presentMainWindow(secondLaunchActivation(remoteLaunchOf(app)));
     return;
   }
   impl->launched = true;
