@@ -174,11 +174,17 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
  private:
+  struct CallbackData;
+  // Handles the answer to a call to the service: the reply, or the error.
+  using ReplyHandler = void (BusClient::*)(const CallbackData& call, GVariant* reply,
+                                           GError* error);
+
   struct CallbackData {
     std::weak_ptr<BusClient> client;
-    guint64 serviceGeneration = 0;  // a GetCapabilities call: the service it asked
-    bool withSound = false;         // a Notify call: whether the alert has a sound
-    Completion completion;          // a Notify call: the poster's completion
+    ReplyHandler onReply = nullptr;  // a call to the service: what handles its answer
+    guint64 serviceGeneration = 0;   // a GetCapabilities call: the service it asked
+    bool withSound = false;          // a Notify call: whether the alert has a sound
+    Completion completion;           // a Notify call: the poster's completion
   };
 
   CallbackData* callbackData() {
@@ -303,6 +309,25 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     return G_SOURCE_REMOVE;
   }
 
+  // Calls a method of the service; `onReply` gets the answer unless this object is gone by then.
+  void callService(const char* method, GVariant* parameters, const GVariantType* replyType,
+                   CallbackData* call, ReplyHandler onReply) {
+    call->onReply = onReply;
+    g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface, method, parameters,
+                           replyType, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                           &BusClient::onServiceReply, call);
+  }
+
+  static void onServiceReply(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<CallbackData> call(&dataOf(data));
+    GError* rawError = nullptr;
+    const GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
+    const GErrorPtr error(rawError);
+    if (const auto self = call->client.lock())
+      (self.get()->*call->onReply)(*call, reply.get(), error.get());
+  }
+
   // --- the service ----------------------------------------------------------------------------
 
   // Answers whether a service is there (starting one the bus can activate), whether it reads
@@ -311,26 +336,19 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     if (!connection_) return;
     CallbackData* call = callbackData();
     call->serviceGeneration = ++serviceGeneration_;
-    g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface, "GetCapabilities",
-                           nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                           nullptr, &BusClient::onCapabilities, call);
+    callService("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), call,
+                &BusClient::capabilitiesAnswered);
   }
 
-  static void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<CallbackData> call(&dataOf(data));
-    GError* rawError = nullptr;
-    const GVariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-    const GErrorPtr error(rawError);
-    const auto self = call->client.lock();
+  void capabilitiesAnswered(const CallbackData& call, GVariant* reply, GError* error) {
     // A late answer of an old service, or the closing of the connection, which onClosed reports.
-    const bool connectionClosed = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
-    if (!self || call->serviceGeneration != self->serviceGeneration_ || connectionClosed) return;
+    const bool connectionClosed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    if (call.serviceGeneration != serviceGeneration_ || connectionClosed) return;
     if (reply)
-      self->readCapabilities(reply.get());
+      readCapabilities(reply);
     else
-      self->answer(false, errorText(error.get()));
-    self->watchService();
+      answer(false, errorText(error));
+    watchService();
   }
 
   void readCapabilities(GVariant* reply) {
@@ -425,31 +443,23 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     CallbackData* call = callbackData();
     call->withSound = content.defaultSound;
     call->completion = std::move(completion);
-    g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface, "Notify",
-                           notifyParameters(content), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                           kCallTimeoutMs, nullptr, &BusClient::onNotified, call);
+    callService("Notify", notifyParameters(content), G_VARIANT_TYPE("(u)"), call,
+                &BusClient::notified);
   }
 
-  static void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<CallbackData> call(&dataOf(data));
-    GError* rawError = nullptr;
-    const GVariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-    const GErrorPtr error(rawError);
-    const auto self = call->client.lock();
-    if (!self) return;
+  void notified(const CallbackData& call, GVariant* reply, GError* error) {
     std::optional<PostingError> failure;
     if (reply) {
       guint32 id = 0;
-      g_variant_get(reply.get(), "(u)", &id);
-      self->ownNotifications_.insert(id);
+      g_variant_get(reply, "(u)", &id);
+      ownNotifications_.insert(id);
       // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
       // which has its own, so no alert sounds twice.
-      if (call->withSound && !self->serverPlaysSound_) self->sound_.play(kMessageSoundName);
+      if (call.withSound && !serverPlaysSound_) sound_.play(kMessageSoundName);
     } else {
-      failure = postingError(error.get(), !self->ownNotifications_.empty());
+      failure = postingError(error, !ownNotifications_.empty());
     }
-    call->completion(std::move(failure));
+    call.completion(std::move(failure));
   }
 
   GVariant* notifyParameters(const NotificationContent& content) const {
