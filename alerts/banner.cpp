@@ -47,9 +47,10 @@ void AppDelegate::buildDesktopBanner(const std::string& title, const std::string
   const platform::Rect frame = banner::bannerFrame(screen->visibleFrame, height);
 
   auto panel = platform_.bannerFactory().createPanel(frame);
-  panel->setContent(banner::bannerContent(title, subtitle, body, height, bodyHeight), [weakSelf] {
-    if (auto clicked = weakSelf.lock()) clicked->onBannerClicked();
-  });
+  panel->setContent(banner::bannerContent(title, subtitle, body, height, bodyHeight),
+                    [weakSelf](const platform::UserActivation& click) {
+                      if (auto owner = weakSelf.lock()) owner->onBannerClicked(click);
+                    });
   panel->setFrame(frame);
   panel->setAlpha(0);
   panel->showWithoutFocus();
@@ -77,10 +78,9 @@ void AppDelegate::dismissDesktopBanner() {
   });
 }
 
-void AppDelegate::onBannerClicked() {
+void AppDelegate::onBannerClicked(const platform::UserActivation& click) {
   dismissDesktopBanner();
-  platform_.application().bringToFront();
-  if (window) window->present();
+  if (window) window->present(click);
 }
 
 }  // namespace vonel

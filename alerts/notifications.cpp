@@ -31,11 +31,9 @@ void AppDelegate::setupNativeNotifications() {
   const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
 
   // A click on one of our notifications brings the shell to the front.
-  center.setActivationHandler([weakSelf] {
+  center.setActivationHandler([weakSelf](const platform::UserActivation& click) {
     auto self = weakSelf.lock();
-    if (!self) return;
-    self->platform_.application().bringToFront();
-    if (self->window) self->window->present();
+    if (self && self->window) self->window->present(click);
   });
 
   // Answers again whenever a notification service appears or leaves, for the whole run, so it

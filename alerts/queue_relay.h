@@ -33,7 +33,9 @@ inline constexpr double kSettledTailSeconds = 0.3;
 // line is skipped in pieces and dropped.
 inline constexpr std::size_t kTickReadBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
-// Alerts read ahead of delivery, and alerts handed to the notification service and not answered.
+// Alerts read ahead of delivery, and alerts handed to the notification service and not answered
+// (the platform sends each posting at once, and buses cap the replies one connection awaits:
+// dbus-daemon's built-in limit is 128).
 inline constexpr std::size_t kReadAheadAlerts = 512;
 inline constexpr std::size_t kMaxPostsInFlight = 32;
 // After a failed claim the next one waits this long, doubling up to the maximum.

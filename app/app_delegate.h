@@ -76,7 +76,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void buildDesktopBanner(const std::string& title, const std::string& subtitle,
                           const std::string& body);
   void dismissDesktopBanner();
-  void onBannerClicked();
+  void onBannerClicked(const platform::UserActivation& click);
   // Notification queue relay (alerts/notify_queue.cpp).
   void pollNotifyQueue();
   // Quitting: hands nothing more on and waits briefly for the answers of alerts in flight, so

@@ -86,11 +86,18 @@ class ApplicationEvents {
   virtual void applicationWillTerminate() = 0;
 };
 
+// The user's action that asks for the main window (a click on a banner or a notification, a
+// second launch): the time of its input event and the token the desktop handed over with it, each
+// where known. A window manager that prevents focus stealing lets the window come forward for it.
+struct UserActivation {
+  uint32_t eventTime = 0;  // the display server's time of the user's input, 0 when unknown
+  std::string token;       // a startup id or activation token, empty when none
+  bool operator==(const UserActivation&) const = default;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
-  // Brings the application (its main window) to the front.
-  virtual void bringToFront() = 0;
   // Leaves the main loop through the normal quit path (applicationWillTerminate runs).
   virtual void quit() = 0;
   // Hides the application's windows.
@@ -287,7 +294,9 @@ class Window {
   virtual void setDarkAppearance() = 0;
   virtual void setBackgroundColor(const Color& color) = 0;
   virtual void setContentView(WebView& webView) = 0;
-  virtual void present() = 0;
+  // Shows the window and raises it with the focus: for `activation`, the user's action that asks
+  // for it, or none for the shell's own doing (its first showing).
+  virtual void present(const std::optional<UserActivation>& activation) = 0;
   // The screen that holds most of the window, or none.
   virtual std::optional<Screen> screen() = 0;
   virtual void minimize() = 0;
@@ -375,8 +384,8 @@ struct PostingError {
 class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;
-  // Called when the user clicks one of the shell's notifications.
-  virtual void setActivationHandler(std::function<void()> handler) = 0;
+  // Called when the user clicks one of the shell's notifications, with that click.
+  virtual void setActivationHandler(std::function<void(const UserActivation&)> handler) = 0;
   // Called when one of the shell's notifications closes, on the main thread.
   virtual void setClosedHandler(std::function<void()> handler) = 0;
   // Whether a notification service answers. `completion` runs with the first answer, possibly
@@ -384,7 +393,8 @@ class NotificationCenter {
   // appears or leaves): available, and an error text if any.
   virtual void watchAvailability(
       std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
-  // Posts at once; `completion` runs once, possibly on another thread, with the error if any.
+  // Posts at once; `completion` runs once, possibly on another thread, with the error if any. The
+  // caller keeps the number awaiting an answer small.
   virtual void add(const std::string& identifier, const NotificationContent& content,
                    std::function<void(std::optional<PostingError> error)> completion) = 0;
 };
@@ -415,7 +425,9 @@ struct BannerContent {
 class BannerPanel {
  public:
   virtual ~BannerPanel() = default;
-  virtual void setContent(const BannerContent& content, std::function<void()> onClick) = 0;
+  // `onClick` runs with the user's click on the panel.
+  virtual void setContent(const BannerContent& content,
+                          std::function<void(const UserActivation&)> onClick) = 0;
   virtual void setFrame(const Rect& frame) = 0;
   virtual void setAlpha(double alpha) = 0;
   // Shows the panel above other windows without activating the application or taking focus.

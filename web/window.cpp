@@ -27,8 +27,7 @@ void AppDelegate::setupWindow() {
   webView->setEventHandler(this);
 
   window->setContentView(*webView);
-  window->present();
-  platform_.application().bringToFront();
+  window->present(std::nullopt);
 }
 
 void AppDelegate::showStatusHTML(const std::string& message) {

@@ -25,11 +25,6 @@ bool& launchTokenUsed() {
   return used;
 }
 
-RemoteLaunch& remoteLaunch() {
-  static RemoteLaunch launch;
-  return launch;
-}
-
 bool isWaylandDisplay(GdkDisplay* display) {
 #ifdef GDK_WINDOWING_WAYLAND
   return display && GDK_IS_WAYLAND_DISPLAY(display);
@@ -37,12 +32,6 @@ bool isWaylandDisplay(GdkDisplay* display) {
   (void)display;
   return false;
 #endif
-}
-
-// Set while a user's action outside the window (a click, a launch) asks for it to be raised.
-std::optional<UserActivation>& currentActivation() {
-  static std::optional<UserActivation> activation;
-  return activation;
 }
 
 // X11 startup ids end in "_TIME" and the launch's server time.
@@ -100,20 +89,16 @@ const std::string& launchToken() {
   return launchTokenStore();
 }
 
-void setRemoteLaunch(RemoteLaunch launch) {
-  remoteLaunch() = std::move(launch);
-}
-
-UserActivation secondLaunchActivation() {
+UserActivation secondLaunchActivation(const RemoteLaunch& launch) {
   UserActivation activation;
   // A Wayland compositor takes only its own activation tokens; an X11 window manager, startup
   // ids.
   if (isWaylandDisplay(gdk_display_get_default())) {
-    activation.token = remoteLaunch().activationToken;
-    if (activation.token.empty()) activation.token = remoteLaunch().startupId;
+    activation.token = launch.activationToken;
+    if (activation.token.empty()) activation.token = launch.startupId;
     return activation;
   }
-  activation.token = remoteLaunch().startupId;
+  activation.token = launch.startupId;
   if (!activation.token.empty()) return activation;
 #ifdef GDK_WINDOWING_X11
   // GtkApplication stores the startup id that the second launch sent along on the display.
@@ -125,15 +110,9 @@ UserActivation secondLaunchActivation() {
   return activation;
 }
 
-void withUserActivation(const UserActivation& activation, const std::function<void()>& work) {
-  auto previous = std::exchange(currentActivation(), activation);
-  work();
-  currentActivation() = std::move(previous);
-}
-
-void presentWithUserTime(GtkWindow* window) {
+void presentWithUserTime(GtkWindow* window, const std::optional<UserActivation>& activation) {
   guint32 time = 0;
-  if (const auto& activation = currentActivation()) {
+  if (activation) {
     // Hands a launcher's or a notification's token to the desktop (on Wayland the only way to
     // be allowed the focus) and ends a launcher's start-up feedback.
     if (!activation->token.empty()) handOverToken(window, activation->token);

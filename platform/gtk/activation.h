@@ -4,15 +4,12 @@
 
 #include <gtk/gtk.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 
-namespace vonel::platform::gtk {
+#include "platform/platform.h"
 
-struct UserActivation {
-  guint32 eventTime = 0;  // the X server time of the user's click, 0 when unknown
-  std::string token;      // a startup id or activation token handed over by the desktop
-};
+namespace vonel::platform::gtk {
 
 // Takes the launcher's Wayland activation token (XDG_ACTIVATION_TOKEN) out of the environment,
 // so the programs Vonel starts do not inherit it; call once, before any thread starts.
@@ -25,17 +22,12 @@ struct RemoteLaunch {
   std::string activationToken;  // its launcher's Wayland activation token
   std::string startupId;        // its X11 startup id
 };
-// Set while the running instance handles a request of a second launch, empty otherwise.
-void setRemoteLaunch(RemoteLaunch launch);
 
 // What a second launch brought along: the launcher's token for this display, if any.
-UserActivation secondLaunchActivation();
+UserActivation secondLaunchActivation(const RemoteLaunch& launch);
 
-// Runs `work` with `activation` as the reason for any window it raises.
-void withUserActivation(const UserActivation& activation, const std::function<void()>& work);
-
-// Shows `window` and asks for it to be raised and focused, with the current activation, else
-// the X server's current time.
-void presentWithUserTime(GtkWindow* window);
+// Shows `window` and asks for it to be raised and focused for `activation`, the user's action
+// behind the request; without one, for the launch or the user's last input.
+void presentWithUserTime(GtkWindow* window, const std::optional<UserActivation>& activation);
 
 }  // namespace vonel::platform::gtk

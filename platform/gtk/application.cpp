@@ -1,6 +1,6 @@
 #include "platform/gtk/application.h"
 
-#include "platform/gtk/activation.h"
+#include <utility>
 
 namespace vonel::platform::gtk {
 
@@ -13,6 +13,9 @@ constexpr const char* kStartupIdKey = "desktop-startup-id";
 
 struct VonelApplication {
   GtkApplication parent;
+  // The request being handled, from the platform data of a second launch.
+  gchar* activationToken;
+  gchar* startupId;
 };
 struct VonelApplicationClass {
   GtkApplicationClass parent;
@@ -35,15 +38,27 @@ void beforeEmit(GApplication* application, GVariant* platformData) {
   const gchar* startupId = nullptr;
   g_variant_lookup(platformData, kActivationTokenKey, "&s", &activationToken);
   g_variant_lookup(platformData, kStartupIdKey, "&s", &startupId);
-  setRemoteLaunch({activationToken ? activationToken : "", startupId ? startupId : ""});
+  auto* self = reinterpret_cast<VonelApplication*>(application);
+  g_free(std::exchange(self->activationToken, g_strdup(activationToken)));
+  g_free(std::exchange(self->startupId, g_strdup(startupId)));
 }
 
 void afterEmit(GApplication* application, GVariant* platformData) {
-  setRemoteLaunch({});
+  auto* self = reinterpret_cast<VonelApplication*>(application);
+  g_clear_pointer(&self->activationToken, g_free);
+  g_clear_pointer(&self->startupId, g_free);
   G_APPLICATION_CLASS(vonel_application_parent_class)->after_emit(application, platformData);
 }
 
+void finalize(GObject* object) {
+  auto* self = reinterpret_cast<VonelApplication*>(object);
+  g_free(self->activationToken);
+  g_free(self->startupId);
+  G_OBJECT_CLASS(vonel_application_parent_class)->finalize(object);
+}
+
 void vonel_application_class_init(VonelApplicationClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = finalize;
   GApplicationClass* application = G_APPLICATION_CLASS(klass);
   application->add_platform_data = addPlatformData;
   application->before_emit = beforeEmit;
@@ -53,6 +68,13 @@ void vonel_application_class_init(VonelApplicationClass* klass) {
 void vonel_application_init(VonelApplication*) {}
 
 }  // namespace
+
+RemoteLaunch remoteLaunchOf(GApplication* application) {
+  if (!G_TYPE_CHECK_INSTANCE_TYPE(application, vonel_application_get_type())) return {};
+  const auto* self = reinterpret_cast<const VonelApplication*>(application);
+  return {self->activationToken ? self->activationToken : "",
+          self->startupId ? self->startupId : ""};
+}
 
 GObjectPtr<GtkApplication> newApplication(const char* applicationId, GApplicationFlags flags) {
   return GObjectPtr<GtkApplication>::adopt(GTK_APPLICATION(g_object_new(

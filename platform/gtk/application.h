@@ -4,10 +4,15 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk/activation.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace vonel::platform::gtk {
 
 GObjectPtr<GtkApplication> newApplication(const char* applicationId, GApplicationFlags flags);
+
+// The second launch whose request `application` (one newApplication made) is handling: set
+// while its "activate" runs, empty otherwise.
+RemoteLaunch remoteLaunchOf(GApplication* application);
 
 }  // namespace vonel::platform::gtk

@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -92,7 +91,8 @@ class GtkBannerPanel : public BannerPanel {
     gtk_widget_destroy(window_);
   }
 
-  void setContent(const BannerContent& content, std::function<void()> onClick) override {
+  void setContent(const BannerContent& content,
+                  std::function<void(const UserActivation&)> onClick) override {
     content_ = content;
     onClick_ = std::move(onClick);
     const int scale = gtk_widget_get_scale_factor(window_);
@@ -275,7 +275,7 @@ class GtkBannerPanel : public BannerPanel {
     if (wasPressed && inside && event->button == kPrimaryButton && panel->onClick_) {
       auto onClick = panel->onClick_;
       // The window that the click raises is raised with the click's own time.
-      withUserActivation({event->time, {}}, onClick);
+      onClick(UserActivation{event->time, {}});
     }
     return TRUE;
   }
@@ -299,7 +299,7 @@ class GtkBannerPanel : public BannerPanel {
   const bool themed_ = followsDesktopTheme();
   ThemeColours theme_{};
   BannerContent content_;
-  std::function<void()> onClick_;
+  std::function<void(const UserActivation&)> onClick_;
   GObjectPtr<GdkPixbuf> icon_;
   Fade fade_;
   bool pressed_ = false;

@@ -71,7 +71,6 @@ class GtkApplicationLifeCycle : public Application {
  public:
   explicit GtkApplicationLifeCycle(const GtkWindowFactory& windows) : windows_(windows) {}
 
-  void bringToFront() override { windows_.bringMainWindowToFront(); }
   void quit() override { quitRunningApplication(); }
   void hide() override {
     // A hidden application has no window to show on Linux desktops; iconifying comes closest.
@@ -139,7 +138,7 @@ void onActivate(GApplication* app, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (impl->launched) {
     // A second launch of the program lands here: bring the one window to the front.
-    withUserActivation(secondLaunchActivation(), [impl] { impl->application.bringToFront(); });
+    impl->windows.presentMainWindow(secondLaunchActivation(remoteLaunchOf(app)));
     return;
   }
   impl->launched = true;

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -11,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/activation.h"
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/sound_names.h"
@@ -38,16 +36,11 @@ constexpr gint32 kServerChoosesExpiry = -1;
 // A service that takes longer than this is treated as hung (the bus's own default is 25 s).
 constexpr gint kCallTimeoutMs = 3000;
 constexpr const char* kCapacityErrorSuffix = "MaxNotificationsExceeded";
-// Buses may cap the replies one connection awaits (dbus-daemon's built-in limit is 128), so a
-// long queue goes out through a window of calls, in order, instead of all at once.
-constexpr size_t kMaxNotifyCallsInFlight = 32;
 
 using Completion = std::function<void(std::optional<PostingError>)>;
-
-struct QueuedNotification {
-  NotificationContent content;
-  Completion completion;
-};
+using AvailabilityHandler = std::function<void(bool, std::optional<std::string>)>;
+// Work waiting for the bus: called with the connection, or with none and the error text.
+using BusWork = std::function<void(GDBusConnection*, const std::string&)>;
 
 // The error's message as the peer sent it, without GLib's remote-error prefix.
 std::string errorText(GError* error) {
@@ -119,412 +112,426 @@ std::string bodyText(const NotificationContent& content) {
 
 }  // namespace
 
-struct DBusNotificationCenter::State {
-  explicit State(Sound& sound) : sound(sound) {}
+// The connection to the notification service, and what the logic hears of it.
+//
+// Availability answers follow the state of the bus and of the service on it:
+//
+//   state       | reached by                                    | leaves for
+//   ------------+-----------------------------------------------+---------------------------------
+//   no bus      | the start; the connection closed (answers     | connecting: on watchAvailability,
+//               | false, "bus closed") or could not be made     | a posting, or the reconnect timer
+//               | (answers false with the error)                | (armed when the connection closed
+//               |                                               | or a reconnect failed: 1 s,
+//               |                                               | doubling up to 30 s)
+//   connecting  | a thread opens a connection of our own; work  | asking, or no bus on failure
+//               | waits in waitingForBus_                       | (waiting postings fail NoAnswer)
+//   asking      | connected; the service's name appeared        | present or absent, by the answer
+//               | (GetCapabilities, answer pending)             | of that call
+//   present     | GetCapabilities answered (answers true)       | absent: its name vanished;
+//               |                                               | no bus: the connection closed
+//   absent      | GetCapabilities failed or the name vanished   | asking: the name appeared;
+//               | (answers false with the error)                | no bus: the connection closed
+//
+// Losing the service or the bus forgets the service's notification ids (a new one hands out the
+// same numbers) and moves serviceGeneration_ on, so a late answer of the old service is dropped.
+// Only a change of the answer reaches the logic. The name is watched from the first answer on.
+//
+// Lifetime: every callback GLib calls gets a CallbackData holding this object weakly; after the
+// object is gone a late callback finds nothing and does nothing. The destructor drops the
+// connection and its subscriptions, and the reconnect timer goes with its SourceHandle.
+class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<BusClient> {
+ public:
+  explicit BusClient(Sound& sound) : sound_(sound) {}
+  ~BusClient() { dropConnection(); }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
 
-  Sound& sound;
-  // A connection of its own: when the bus drops it (for an oversized message, say) the
-  // application's shared connection is untouched, and a new one can be made.
-  GObjectPtr<GDBusConnection> connection;
-  bool connecting = false;
-  // Work waiting for the bus; called with the connection, or with none and the error text.
-  std::vector<std::function<void(GDBusConnection*, const std::string&)>> waitingForBus;
-  guint signalSubscription = 0;
-  guint nameWatch = 0;
-  gulong closedHandler = 0;
-  SourceHandle reconnect;
-  guint reconnectSeconds = kFirstReconnectSeconds;
-
-  std::function<void()> activationHandler;
-  std::function<void()> onOursClosed;
-  std::function<void(bool, std::optional<std::string>)> answerHandler;
-  std::optional<bool> lastAnswer;
-  // Moves on whenever the service may have changed, so a late answer of an old one is dropped.
-  guint64 serviceGeneration = 0;
-
-  std::unordered_set<guint32> ownNotifications;
-  std::unordered_map<guint32, std::string> activationTokens;
-  bool serverParsesBodyMarkup = false;
-  bool serverPlaysSound = false;
-
-  std::deque<QueuedNotification> queued;
-  bool queueAwaitsBus = false;
-  size_t inFlight = 0;
-};
-
-namespace {
-
-using State = DBusNotificationCenter::State;
-using StatePtr = std::shared_ptr<State>;
-using WeakState = std::weak_ptr<State>;
-
-void deleteWeakState(gpointer data) {
-  delete static_cast<WeakState*>(data);
-}
-
-void deleteWeakStateClosure(gpointer data, GClosure*) {
-  deleteWeakState(data);
-}
-
-StatePtr lockState(gpointer data) {
-  return static_cast<WeakState*>(data)->lock();
-}
-
-// Reports an answer only when it differs from the last one.
-void answer(State& state, bool granted, const std::optional<std::string>& error) {
-  if (state.lastAnswer == granted) return;
-  state.lastAnswer = granted;
-  if (state.answerHandler) state.answerHandler(granted, error);
-}
-
-// Notification ids are the service's own: a new service may hand out the same numbers.
-void forgetService(State& state) {
-  ++state.serviceGeneration;
-  state.ownNotifications.clear();
-  state.activationTokens.clear();
-}
-
-void activate(State& state, guint32 id) {
-  std::string token;
-  if (auto found = state.activationTokens.find(id); found != state.activationTokens.end())
-    token = std::move(found->second);
-  state.activationTokens.erase(id);
-  if (auto handler = state.activationHandler) withUserActivation({0, token}, handler);
-}
-
-void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-              GVariant* parameters, gpointer data) {
-  const StatePtr state = lockState(data);
-  if (!state) return;
-  const std::string name = signal;
-  if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-    guint32 id = 0;
-    const gchar* action = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &action);
-    const std::string key = action;
-    if (state->ownNotifications.count(id) == 0) return;
-    if (key == kDefaultAction || key == kOpenAction) activate(*state, id);
-  } else if (name == "ActivationToken" &&
-             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-    // Sent just before ActionInvoked: the desktop's permission to take the focus for it.
-    guint32 id = 0;
-    const gchar* token = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &token);
-    if (state->ownNotifications.count(id) != 0) state->activationTokens[id] = token;
-  } else if (name == "NotificationClosed" &&
-             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-    guint32 id = 0;
-    guint32 reason = 0;
-    g_variant_get(parameters, "(uu)", &id, &reason);
-    const bool ours = state->ownNotifications.erase(id) != 0;
-    state->activationTokens.erase(id);
-    if (ours && state->onOursClosed) state->onOursClosed();
+  void setActivationHandler(std::function<void(const UserActivation&)> handler) {
+    activationHandler_ = std::move(handler);
   }
-}
+  void setClosedHandler(std::function<void()> handler) { closedHandler_ = std::move(handler); }
 
-void dropConnection(State& state) {
-  if (!state.connection) return;
-  GDBusConnection* connection = state.connection.get();
-  if (state.signalSubscription != 0)
-    g_dbus_connection_signal_unsubscribe(connection, std::exchange(state.signalSubscription, 0));
-  if (state.nameWatch != 0) g_bus_unwatch_name(std::exchange(state.nameWatch, 0));
-  if (state.closedHandler != 0)
-    g_signal_handler_disconnect(connection, std::exchange(state.closedHandler, 0));
-  state.connection.reset();
-}
+  void watchAvailability(AvailabilityHandler handler) {
+    availabilityHandler_ = std::move(handler);
+    whenConnected([this](GDBusConnection* connection, const std::string& error) {
+      if (connection)
+        queryCapabilities();
+      else
+        answer(false, error);
+    });
+  }
 
-void whenConnected(const StatePtr& state,
-                   std::function<void(GDBusConnection*, const std::string&)> work);
-void queryCapabilities(const StatePtr& state);
+  // Sent at once: one connection keeps its calls in order. The caller bounds how many await an
+  // answer (buses cap the replies one connection awaits; dbus-daemon's built-in limit is 128).
+  void post(const NotificationContent& content, Completion completion) {
+    whenConnected([this, content, completion = std::move(completion)](
+                      GDBusConnection* connection, const std::string& error) mutable {
+      if (connection)
+        sendNotify(content, std::move(completion));
+      else
+        completion(PostingError{PostingFailure::NoAnswer, error});
+    });
+  }
 
-gboolean reconnectNow(gpointer data) {
-  const StatePtr state = lockState(data);
-  if (!state) return G_SOURCE_REMOVE;
-  state->reconnect.forget();
-  whenConnected(state, [state](GDBusConnection* connection, const std::string&) {
-    if (connection) {
-      queryCapabilities(state);
+ private:
+  struct CallbackData;
+  // Handles the answer to a call to the service: the reply, or the error.
+  using ReplyHandler = void (BusClient::*)(const CallbackData& call, GVariant* reply,
+                                           GError* error);
+
+  struct CallbackData {
+    std::weak_ptr<BusClient> client;
+    ReplyHandler onReply = nullptr;  // a call to the service: what handles its answer
+    guint64 serviceGeneration = 0;   // a GetCapabilities call: the service it asked
+    bool withSound = false;          // a Notify call: whether the alert has a sound
+    Completion completion;           // a Notify call: the poster's completion
+  };
+
+  CallbackData* callbackData() {
+    auto* data = new CallbackData;
+    data->client = weak_from_this();
+    return data;
+  }
+  static CallbackData& dataOf(gpointer data) { return *static_cast<CallbackData*>(data); }
+  static std::shared_ptr<BusClient> clientOf(gpointer data) { return dataOf(data).client.lock(); }
+  static void freeCallbackData(gpointer data) { delete static_cast<CallbackData*>(data); }
+  static void freeClosureData(gpointer data, GClosure*) { freeCallbackData(data); }
+
+  // --- the bus connection ---------------------------------------------------------------------
+
+  void whenConnected(BusWork work) {
+    if (connection_) {
+      work(connection_.get(), {});
       return;
     }
-    const guint seconds = state->reconnectSeconds;
-    state->reconnectSeconds = std::min(seconds * 2, kLongestReconnectSeconds);
-    state->reconnect = SourceHandle(g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, seconds, reconnectNow, new WeakState(state), deleteWeakState));
-  });
-  return G_SOURCE_REMOVE;
-}
-
-void scheduleReconnect(const StatePtr& state) {
-  state->reconnect =
-      SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, state->reconnectSeconds,
-                                              reconnectNow, new WeakState(state), deleteWeakState));
-}
-
-// Alerts go to the banner until the bus and a service are back; calls in flight fail on their
-// own and go there too.
-void onClosed(GDBusConnection* connection, gboolean, GError* error, gpointer data) {
-  const StatePtr state = lockState(data);
-  if (!state || state->connection.get() != connection) return;
-  dropConnection(*state);
-  forgetService(*state);
-  std::string text = kBusClosedError;
-  if (error && error->message) text += std::string(": ") + error->message;
-  answer(*state, false, text);
-  scheduleReconnect(state);
-}
-
-void onNameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  if (const StatePtr state = lockState(data)) queryCapabilities(state);
-}
-
-void onNameVanished(GDBusConnection* connection, const gchar*, gpointer data) {
-  const StatePtr state = lockState(data);
-  // A closed connection reports every name as gone; onClosed speaks for that.
-  if (!state || !state->connection || g_dbus_connection_is_closed(connection)) return;
-  forgetService(*state);
-  answer(*state, false, std::string(kServiceLeftError));
-}
-
-void watchService(const StatePtr& state) {
-  if (state->nameWatch != 0 || !state->connection) return;
-  state->nameWatch = g_bus_watch_name_on_connection(
-      state->connection.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, onNameAppeared,
-      onNameVanished, new WeakState(state), deleteWeakState);
-}
-
-void subscribeToSignals(const StatePtr& state) {
-  state->signalSubscription = g_dbus_connection_signal_subscribe(
-      state->connection.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, onSignal, new WeakState(state), deleteWeakState);
-  state->closedHandler =
-      g_signal_connect_data(state->connection.get(), "closed", G_CALLBACK(onClosed),
-                            new WeakState(state), deleteWeakStateClosure, GConnectFlags(0));
-}
-
-// Finding the bus may start a helper and wait for it, so it happens off the main thread.
-void connectInThread(GTask* task, gpointer, gpointer, GCancellable* cancellable) {
-  GError* error = nullptr;
-  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error));
-  GDBusConnection* connection = nullptr;
-  if (address)
-    connection = g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, &error);
-  if (connection)
-    g_task_return_pointer(task, connection, g_object_unref);
-  else
-    g_task_return_error(task, error);
-}
-
-void onBusReady(GObject*, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<StatePtr> box(static_cast<StatePtr*>(data));
-  const StatePtr& state = *box;
-  GError* rawError = nullptr;
-  auto* connection =
-      static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &rawError));
-  const GErrorPtr error(rawError);
-  state->connecting = false;
-  std::string failure;
-  if (connection) {
-    state->connection = GObjectPtr<GDBusConnection>::adopt(connection);
-    state->reconnectSeconds = kFirstReconnectSeconds;
-    subscribeToSignals(state);
-  } else {
-    failure = errorText(error.get());
+    waitingForBus_.push_back(std::move(work));
+    if (connecting_) return;
+    connecting_ = true;
+    auto task = GObjectPtr<GTask>::adopt(
+        g_task_new(nullptr, nullptr, &BusClient::onBusReady, callbackData()));
+    g_task_run_in_thread(task.get(), &BusClient::connectInThread);
   }
-  auto waiting = std::exchange(state->waitingForBus, {});
-  for (auto& work : waiting) work(state->connection.get(), failure);
-}
 
-void whenConnected(const StatePtr& state,
-                   std::function<void(GDBusConnection*, const std::string&)> work) {
-  if (state->connection) {
-    work(state->connection.get(), {});
-    return;
+  // Finding the bus may start a helper and wait for it, so it happens off the main thread. A
+  // connection of its own: when the bus drops it (for an oversized message, say) the
+  // application's shared connection is untouched, and a new one can be made.
+  static void connectInThread(GTask* task, gpointer, gpointer, GCancellable* cancellable) {
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error));
+    GDBusConnection* connection = nullptr;
+    if (address)
+      connection = g_dbus_connection_new_for_address_sync(
+          address.get(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable, &error);
+    if (connection)
+      g_task_return_pointer(task, connection, g_object_unref);
+    else
+      g_task_return_error(task, error);
   }
-  state->waitingForBus.push_back(std::move(work));
-  if (state->connecting) return;
-  state->connecting = true;
-  auto task =
-      GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, onBusReady, new StatePtr(state)));
-  g_task_run_in_thread(task.get(), connectInThread);
-}
 
-struct CapabilitiesCall {
-  StatePtr state;
-  guint64 generation;
-};
+  static void onBusReady(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<CallbackData> call(&dataOf(data));
+    GError* rawError = nullptr;
+    auto connection = GObjectPtr<GDBusConnection>::adopt(
+        static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &rawError)));
+    const GErrorPtr error(rawError);
+    const auto self = call->client.lock();
+    if (!self) return;
+    const std::string failure = connection ? "" : errorText(error.get());
+    self->busReady(std::move(connection), failure);
+  }
 
-void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<CapabilitiesCall> call(static_cast<CapabilitiesCall*>(data));
-  State& state = *call->state;
-  GError* rawError = nullptr;
-  const GVariantPtr reply(
-      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-  const GErrorPtr error(rawError);
-  // A late answer of an old service, or the closing of the connection, for which onClosed speaks.
-  const bool connectionClosed = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
-  if (call->generation != state.serviceGeneration || connectionClosed) return;
-  if (!reply) {
-    answer(state, false, errorText(error.get()));
-  } else {
+  void busReady(GObjectPtr<GDBusConnection> connection, const std::string& failure) {
+    connecting_ = false;
+    if (connection) {
+      connection_ = std::move(connection);
+      reconnectSeconds_ = kFirstReconnectSeconds;
+      subscribe();
+    }
+    auto waiting = std::exchange(waitingForBus_, {});
+    for (auto& work : waiting) work(connection_.get(), failure);
+  }
+
+  void subscribe() {
+    signalSubscription_ = g_dbus_connection_signal_subscribe(
+        connection_.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &BusClient::onSignal, callbackData(), freeCallbackData);
+    closedSignal_ =
+        g_signal_connect_data(connection_.get(), "closed", G_CALLBACK(&BusClient::onClosed),
+                              callbackData(), freeClosureData, GConnectFlags(0));
+  }
+
+  void dropConnection() {
+    if (!connection_) return;
+    GDBusConnection* connection = connection_.get();
+    if (signalSubscription_ != 0)
+      g_dbus_connection_signal_unsubscribe(connection, std::exchange(signalSubscription_, 0));
+    if (nameWatch_ != 0) g_bus_unwatch_name(std::exchange(nameWatch_, 0));
+    if (closedSignal_ != 0)
+      g_signal_handler_disconnect(connection, std::exchange(closedSignal_, 0));
+    connection_.reset();
+  }
+
+  // Alerts go to the banner until the bus and a service are back; calls in flight fail on their
+  // own and go there too.
+  static void onClosed(GDBusConnection* connection, gboolean, GError* error, gpointer data) {
+    const auto self = clientOf(data);
+    if (!self || self->connection_.get() != connection) return;
+    self->dropConnection();
+    self->forgetService();
+    std::string text = kBusClosedError;
+    if (error && error->message) text += std::string(": ") + error->message;
+    self->answer(false, text);
+    self->scheduleReconnect();
+  }
+
+  // Each failed attempt doubles the wait for the next, up to the longest.
+  void scheduleReconnect() {
+    const guint seconds =
+        std::exchange(reconnectSeconds_, std::min(reconnectSeconds_ * 2, kLongestReconnectSeconds));
+    reconnect_ = SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, seconds,
+                                                         &BusClient::onReconnectTimer,
+                                                         callbackData(), freeCallbackData));
+  }
+
+  static gboolean onReconnectTimer(gpointer data) {
+    const auto self = clientOf(data);
+    if (!self) return G_SOURCE_REMOVE;
+    self->reconnect_.forget();
+    self->whenConnected([self = self.get()](GDBusConnection* connection, const std::string&) {
+      if (connection)
+        self->queryCapabilities();
+      else
+        self->scheduleReconnect();
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  // Calls a method of the service; `onReply` gets the answer unless this object is gone by then.
+  void callService(const char* method, GVariant* parameters, const GVariantType* replyType,
+                   CallbackData* call, ReplyHandler onReply) {
+    call->onReply = onReply;
+    g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface, method, parameters,
+                           replyType, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                           &BusClient::onServiceReply, call);
+  }
+
+  static void onServiceReply(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<CallbackData> call(&dataOf(data));
+    GError* rawError = nullptr;
+    const GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
+    const GErrorPtr error(rawError);
+    if (const auto self = call->client.lock())
+      (self.get()->*call->onReply)(*call, reply.get(), error.get());
+  }
+
+  // --- the service ----------------------------------------------------------------------------
+
+  // Answers whether a service is there (starting one the bus can activate), whether it reads
+  // markup in the body and whether it plays sounds.
+  void queryCapabilities() {
+    if (!connection_) return;
+    CallbackData* call = callbackData();
+    call->serviceGeneration = ++serviceGeneration_;
+    callService("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), call,
+                &BusClient::capabilitiesAnswered);
+  }
+
+  void capabilitiesAnswered(const CallbackData& call, GVariant* reply, GError* error) {
+    // A late answer of an old service, or the closing of the connection, which onClosed reports.
+    const bool connectionClosed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    if (call.serviceGeneration != serviceGeneration_ || connectionClosed) return;
+    if (reply)
+      readCapabilities(reply);
+    else
+      answer(false, errorText(error));
+    watchService();
+  }
+
+  void readCapabilities(GVariant* reply) {
     GVariantIter* rawCapabilities = nullptr;
-    g_variant_get(reply.get(), "(as)", &rawCapabilities);
+    g_variant_get(reply, "(as)", &rawCapabilities);
     const GVariantIterPtr capabilities(rawCapabilities);
-    state.serverParsesBodyMarkup = false;
-    state.serverPlaysSound = false;
+    serverParsesBodyMarkup_ = false;
+    serverPlaysSound_ = false;
     const gchar* capability = nullptr;
     while (g_variant_iter_next(capabilities.get(), "&s", &capability)) {
       const std::string name = capability;
-      if (name == kBodyMarkupCapability) state.serverParsesBodyMarkup = true;
-      if (name == kSoundCapability) state.serverPlaysSound = true;
+      if (name == kBodyMarkupCapability) serverParsesBodyMarkup_ = true;
+      if (name == kSoundCapability) serverPlaysSound_ = true;
     }
-    answer(state, true, std::nullopt);
+    answer(true, std::nullopt);
   }
-  // From the first answer on, a service that appears or leaves changes the answer.
-  watchService(call->state);
-}
 
-// Answers whether a service is there (starting one the bus can activate), whether it reads
-// markup in the body and whether it plays sounds.
-void queryCapabilities(const StatePtr& state) {
-  if (!state->connection) return;
-  g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface,
-                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                         kCallTimeoutMs, nullptr, onCapabilities,
-                         new CapabilitiesCall{state, ++state->serviceGeneration});
-}
+  void watchService() {
+    if (nameWatch_ != 0 || !connection_) return;
+    nameWatch_ = g_bus_watch_name_on_connection(
+        connection_.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, &BusClient::onNameAppeared,
+        &BusClient::onNameVanished, callbackData(), freeCallbackData);
+  }
 
-void pump(const StatePtr& state);
+  static void onNameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    if (const auto self = clientOf(data)) self->queryCapabilities();
+  }
 
-struct NotifyCall {
-  StatePtr state;
-  bool withSound;
-  Completion completion;
+  static void onNameVanished(GDBusConnection* connection, const gchar*, gpointer data) {
+    const auto self = clientOf(data);
+    // A closed connection reports every name as gone; onClosed speaks for that.
+    if (!self || !self->connection_ || g_dbus_connection_is_closed(connection)) return;
+    self->forgetService();
+    self->answer(false, std::string(kServiceLeftError));
+  }
+
+  void forgetService() {
+    ++serviceGeneration_;
+    ownNotifications_.clear();
+    activationTokens_.clear();
+  }
+
+  // Reports an answer only when it differs from the last one.
+  void answer(bool available, const std::optional<std::string>& error) {
+    if (lastAnswer_ == available) return;
+    lastAnswer_ = available;
+    if (availabilityHandler_) availabilityHandler_(available, error);
+  }
+
+  // --- notifications --------------------------------------------------------------------------
+
+  static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant* parameters, gpointer data) {
+    if (const auto self = clientOf(data)) self->signalled(signal, parameters);
+  }
+
+  void signalled(const std::string& name, GVariant* parameters) {
+    if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      const std::string key = action;
+      if (ownNotifications_.count(id) == 0) return;
+      if (key == kDefaultAction || key == kOpenAction) activate(id);
+    } else if (name == "ActivationToken" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      // Sent just before ActionInvoked: the desktop's permission to take the focus for it.
+      guint32 id = 0;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      if (ownNotifications_.count(id) != 0) activationTokens_[id] = token;
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      const bool ours = ownNotifications_.erase(id) != 0;
+      activationTokens_.erase(id);
+      if (ours && closedHandler_) closedHandler_();
+    }
+  }
+
+  void activate(guint32 id) {
+    std::string token;
+    if (auto found = activationTokens_.find(id); found != activationTokens_.end())
+      token = std::move(found->second);
+    activationTokens_.erase(id);
+    if (auto handler = activationHandler_) handler(UserActivation{0, std::move(token)});
+  }
+
+  void sendNotify(const NotificationContent& content, Completion completion) {
+    CallbackData* call = callbackData();
+    call->withSound = content.defaultSound;
+    call->completion = std::move(completion);
+    callService("Notify", notifyParameters(content), G_VARIANT_TYPE("(u)"), call,
+                &BusClient::notified);
+  }
+
+  void notified(const CallbackData& call, GVariant* reply, GError* error) {
+    std::optional<PostingError> failure;
+    if (reply) {
+      guint32 id = 0;
+      g_variant_get(reply, "(u)", &id);
+      ownNotifications_.insert(id);
+      // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
+      // which has its own, so no alert sounds twice.
+      if (call.withSound && !serverPlaysSound_) sound_.play(kMessageSoundName);
+    } else {
+      failure = postingError(error, !ownNotifications_.empty());
+    }
+    call.completion(std::move(failure));
+  }
+
+  GVariant* notifyParameters(const NotificationContent& content) const {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    // The default action is what a click on the notification itself invokes.
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", "");
+    g_variant_builder_add(&actions, "s", kOpenAction);
+    g_variant_builder_add(&actions, "s", kOpenActionLabel);
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (content.defaultSound)
+      g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kMessageSoundName));
+    // Lets the desktop tie the notification to our installed desktop file (icon, click target).
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(VONEL_APPLICATION_ID));
+
+    std::string body = validUtf8(bodyText(content));
+    // The text is shown as given: a server that reads markup must not take "<" for a tag.
+    if (serverParsesBodyMarkup_) body = escapeBodyMarkup(body);
+    const std::string summary = validUtf8(content.title);
+    return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u,
+                         notificationIcon().c_str(), summary.c_str(), body.c_str(), &actions,
+                         &hints, kServerChoosesExpiry);
+  }
+
+  Sound& sound_;
+  std::function<void(const UserActivation&)> activationHandler_;
+  std::function<void()> closedHandler_;
+  AvailabilityHandler availabilityHandler_;
+  std::optional<bool> lastAnswer_;
+
+  GObjectPtr<GDBusConnection> connection_;
+  bool connecting_ = false;
+  std::vector<BusWork> waitingForBus_;
+  guint signalSubscription_ = 0;
+  guint nameWatch_ = 0;
+  gulong closedSignal_ = 0;
+  SourceHandle reconnect_;
+  guint reconnectSeconds_ = kFirstReconnectSeconds;
+
+  guint64 serviceGeneration_ = 0;
+  std::unordered_set<guint32> ownNotifications_;
+  std::unordered_map<guint32, std::string> activationTokens_;
+  bool serverParsesBodyMarkup_ = false;
+  bool serverPlaysSound_ = false;
 };
 
-void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  State& state = *call->state;
-  GError* rawError = nullptr;
-  const GVariantPtr reply(
-      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-  const GErrorPtr error(rawError);
-  --state.inFlight;
-  std::optional<PostingError> failure;
-  if (reply) {
-    guint32 id = 0;
-    g_variant_get(reply.get(), "(u)", &id);
-    state.ownNotifications.insert(id);
-    // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
-    // which has its own, so no alert sounds twice.
-    if (call->withSound && !state.serverPlaysSound) state.sound.play(kMessageSoundName);
-  } else {
-    failure = postingError(error.get(), !state.ownNotifications.empty());
-  }
-  pump(call->state);
-  call->completion(std::move(failure));
-}
-
-GVariant* notifyParameters(const State& state, const NotificationContent& content) {
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  // The default action is what a click on the notification itself invokes.
-  g_variant_builder_add(&actions, "s", kDefaultAction);
-  g_variant_builder_add(&actions, "s", "");
-  g_variant_builder_add(&actions, "s", kOpenAction);
-  g_variant_builder_add(&actions, "s", kOpenActionLabel);
-
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  if (content.defaultSound)
-    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kMessageSoundName));
-  // Lets the desktop tie the notification to our installed desktop file (icon, click target).
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                        g_variant_new_string(VONEL_APPLICATION_ID));
-
-  std::string body = validUtf8(bodyText(content));
-  // The text is shown as given: a server that reads markup must not take "<" for a tag.
-  if (state.serverParsesBodyMarkup) body = escapeBodyMarkup(body);
-  const std::string summary = validUtf8(content.title);
-  return g_variant_new("(susssasa{sv}i)", g_get_application_name(), 0u, notificationIcon().c_str(),
-                       summary.c_str(), body.c_str(), &actions, &hints, kServerChoosesExpiry);
-}
-
-void sendNotify(const StatePtr& state, QueuedNotification notification) {
-  ++state->inFlight;
-  const bool withSound = notification.content.defaultSound;
-  g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify",
-                         notifyParameters(*state, notification.content), G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onNotified,
-                         new NotifyCall{state, withSound, std::move(notification.completion)});
-}
-
-void failQueued(const StatePtr& state, const std::string& error) {
-  auto queued = std::exchange(state->queued, {});
-  for (auto& notification : queued)
-    notification.completion(PostingError{PostingFailure::NoAnswer, error});
-}
-
-// Sends queued notifications in order while the window of calls in flight has room.
-void pump(const StatePtr& state) {
-  if (state->queued.empty()) return;
-  if (!state->connection) {
-    if (state->queueAwaitsBus) return;
-    state->queueAwaitsBus = true;
-    whenConnected(state, [state](GDBusConnection* connection, const std::string& error) {
-      state->queueAwaitsBus = false;
-      if (connection)
-        pump(state);
-      else
-        failQueued(state, error);
-    });
-    return;
-  }
-  while (state->inFlight < kMaxNotifyCallsInFlight && !state->queued.empty()) {
-    QueuedNotification next = std::move(state->queued.front());
-    state->queued.pop_front();
-    sendNotify(state, std::move(next));
-  }
-}
-
-}  // namespace
-
 DBusNotificationCenter::DBusNotificationCenter(Sound& sound)
-    : state_(std::make_shared<State>(sound)) {}
+    : client_(std::make_shared<BusClient>(sound)) {}
 
-DBusNotificationCenter::~DBusNotificationCenter() {
-  state_->reconnect.remove();
-  dropConnection(*state_);
-}
+DBusNotificationCenter::~DBusNotificationCenter() = default;
 
-void DBusNotificationCenter::setActivationHandler(std::function<void()> handler) {
-  state_->activationHandler = std::move(handler);
+void DBusNotificationCenter::setActivationHandler(
+    std::function<void(const UserActivation&)> handler) {
+  client_->setActivationHandler(std::move(handler));
 }
 
 void DBusNotificationCenter::setClosedHandler(std::function<void()> handler) {
-  state_->onOursClosed = std::move(handler);
+  client_->setClosedHandler(std::move(handler));
 }
 
-void DBusNotificationCenter::watchAvailability(
-    std::function<void(bool, std::optional<std::string>)> completion) {
-  const StatePtr state = state_;
-  state->answerHandler = std::move(completion);
-  whenConnected(state, [state](GDBusConnection* connection, const std::string& error) {
-    if (connection)
-      queryCapabilities(state);
-    else
-      answer(*state, false, error);
-  });
+void DBusNotificationCenter::watchAvailability(AvailabilityHandler completion) {
+  client_->watchAvailability(std::move(completion));
 }
 
+// The service assigns its own ids; the logic's identifier is not sent.
 void DBusNotificationCenter::add(const std::string&, const NotificationContent& content,
                                  Completion completion) {
-  // The server assigns its own ids; ours are not sent.
-  state_->queued.push_back({content, std::move(completion)});
-  pump(state_);
+  client_->post(content, std::move(completion));
 }
 
 }  // namespace vonel::platform::gtk

@@ -19,17 +19,18 @@ class DBusNotificationCenter : public NotificationCenter {
   DBusNotificationCenter(const DBusNotificationCenter&) = delete;
   DBusNotificationCenter& operator=(const DBusNotificationCenter&) = delete;
 
-  void setActivationHandler(std::function<void()> handler) override;
+  void setActivationHandler(std::function<void(const UserActivation&)> handler) override;
   void setClosedHandler(std::function<void()> handler) override;
   // Granted while a notification server answers on the session bus; answers again at each change.
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
            std::function<void(std::optional<PostingError>)> completion) override;
 
-  struct State;
+  class BusClient;
 
  private:
-  std::shared_ptr<State> state_;
+  // Shared only so that GLib's callbacks can hold it weakly; this object is its one owner.
+  std::shared_ptr<BusClient> client_;
 };
 
 }  // namespace vonel::platform::gtk

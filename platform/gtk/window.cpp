@@ -86,14 +86,15 @@ void GtkMainWindow::setContentView(WebView& webView) {
   gtk_box_pack_end(box_, view->widget(), TRUE, TRUE, 0);
 }
 
-void GtkMainWindow::present() {
+void GtkMainWindow::present(const std::optional<UserActivation>& activation) {
   if (gtk_widget_get_visible(GTK_WIDGET(window_.get()))) {
-    presentWithUserTime(window_.get());
+    presentWithUserTime(window_.get(), activation);
     return;
   }
-  // The first showing waits for the next turn of the main loop. By then the shell has asked for
-  // its first page, so WebKit launches its processes before it sets up drawing for a realised
-  // view (EGL on Mesa's rasteriser, about 140 ms of the start-up otherwise).
+  // The first showing raises the window itself, as the shell's own doing. It waits for the next
+  // turn of the main loop. By then the shell has asked for its first page, so WebKit launches its
+  // processes before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms
+  // of the start-up otherwise).
   if (!firstShowing_.active())
     firstShowing_ = SourceHandle(
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, &GtkMainWindow::showFirstTime, this, nullptr));
@@ -103,13 +104,8 @@ gboolean GtkMainWindow::showFirstTime(gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   self->firstShowing_.forget();
   gtk_widget_show_all(GTK_WIDGET(self->window_.get()));
-  presentWithUserTime(self->window_.get());
+  presentWithUserTime(self->window_.get(), std::nullopt);
   return G_SOURCE_REMOVE;
-}
-
-void GtkMainWindow::bringToFront() {
-  // A first showing still to come raises the window itself.
-  if (!firstShowing_.active()) presentWithUserTime(window_.get());
 }
 
 std::optional<Screen> GtkMainWindow::screen() {
@@ -150,8 +146,8 @@ std::shared_ptr<WebView> GtkWindowFactory::createWebView(
   return view;
 }
 
-void GtkWindowFactory::bringMainWindowToFront() const {
-  if (const auto window = mainWindow_.lock()) window->bringToFront();
+void GtkWindowFactory::presentMainWindow(const UserActivation& activation) const {
+  if (const auto window = mainWindow_.lock()) window->present(activation);
 }
 
 GtkWindow* GtkWindowFactory::mainWindow() const {

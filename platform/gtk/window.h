@@ -21,13 +21,10 @@ class GtkMainWindow : public Window {
   void setDarkAppearance() override;
   void setBackgroundColor(const Color& color) override;
   void setContentView(WebView& webView) override;
-  void present() override;
+  void present(const std::optional<UserActivation>& activation) override;
   std::optional<Screen> screen() override;
   void minimize() override;
   void toggleMaximized() override;
-
-  // Raises the window unless its first showing, which raises it, is still to come.
-  void bringToFront();
 
   GtkWindow* gtkWindow() const { return window_.get(); }
   // The menu bar goes first, the web view fills the rest.
@@ -52,7 +49,8 @@ class GtkWindowFactory : public WindowFactory {
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
   std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
 
-  void bringMainWindowToFront() const;
+  // Raises the main window, if there is one, for the user's `activation`.
+  void presentMainWindow(const UserActivation& activation) const;
   // The main window while it exists, else null.
   GtkWindow* mainWindow() const;
   // The view this factory made that `view` is, or null for one it did not make.

@@ -2,7 +2,7 @@
 """End-to-end test harness for Vonel: what a test file imports.
 
 Standard library and python3-gi only; runs under Debian's /usr/bin/python3. The parts live in
-their own modules and are all reachable from here:
+their own modules; the names the test files use are imported here by name:
 
     settings  the port, the app log, the engines' paths, time limits
     waits     wait_until, JSON-lines records, count_lines, read_text, http_get, LogWatcher on
@@ -25,11 +25,15 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import *  # noqa: E402,F401,F403
+# What the test files reach through "harness.": each name is listed where it comes from.
+from procs import (  # noqa: E402,F401
+    command_line, free_port_check, port_in_use, processes, stop_popen, wait_no_process)
 from session import Session, main_loop_round_trips  # noqa: E402,F401
-from settings import *  # noqa: E402,F401,F403
-from shots import *  # noqa: E402,F401,F403
-from waits import *  # noqa: E402,F401,F403
+from settings import (  # noqa: E402,F401
+    APP_LOG, BANNER_WIDTH, BASE_URL, E2E_DIR, FAKE_CLICK_TARGETS, FAKE_ENGINE, LOCK_FILE, PORT,
+    PYTHON, STANDIN_ENGINE, WaitTimeout, queue_line, vonel_binary)
+from waits import (  # noqa: E402,F401
+    LogWatcher, count_lines, http_get, read_jsonl, read_text, wait_jsonl, wait_until)
 
 
 def main(argv=None):

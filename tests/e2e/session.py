@@ -349,14 +349,6 @@ class Session:
     def leftover_processes(self):
         return [(pid, command_line(pid)) for pid in self._marked_pids()]
 
-    def wait_no_leftovers(self, timeout=10.0):
-        """Waits until no process of the session is left but its own helpers
-        (WebKit's helper processes need a moment after Vonel exits)."""
-        try:
-            wait_until(lambda: not self.leftover_processes(), timeout, interval=0.1, what="no leftover processes")
-        except WaitTimeout:
-            raise WaitTimeout("leftover processes: %r" % self.leftover_processes()) from None
-
     def _sweep_marked(self):
         pids = self._marked_pids()
         for sig in (signal.SIGTERM, signal.SIGKILL):

@@ -16,6 +16,7 @@ using platform::FontWeight;
 using platform::LabelSpec;
 using platform::Rect;
 using platform::Screen;
+using platform::UserActivation;
 
 // --- geometry and content -------------------------------------------------------------------
 
@@ -78,40 +79,57 @@ TEST(BannerLayout, ContentFollowsTheTopEdgeAndTheBodyGrowsUpFromTheBottom) {
   EXPECT_DOUBLE_EQ(content.borderAlpha, 0.16);
   EXPECT_EQ(content.iconFrame, (Rect{14, 41, 38, 38}));
 
-  ASSERT_EQ(content.labels.size(), 4u);
-  const std::string order[] = {"现在", "标题", "副标题", "正文"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(content.labels[i].text, order[i]);
-
-  const auto& time = content.labels[0];
-  EXPECT_EQ(time.frame, (Rect{312, 94, 34, 15}));
-  EXPECT_EQ(time.fontSize, 11);
-  EXPECT_EQ(time.weight, FontWeight::Regular);
-  EXPECT_DOUBLE_EQ(time.textAlpha, 0.45);
-  EXPECT_EQ(time.alignment, platform::TextAlignment::Right);
-  EXPECT_FALSE(time.wraps);
-
-  const auto& title = content.labels[1];
-  EXPECT_EQ(title.frame, (Rect{62, 93, 246, 17}));
-  EXPECT_EQ(title.fontSize, 13);
-  EXPECT_EQ(title.weight, FontWeight::Semibold);
-  EXPECT_DOUBLE_EQ(title.textAlpha, 0.96);
-  EXPECT_TRUE(title.truncatesTail);
-  EXPECT_FALSE(title.wraps);
-
-  const auto& subtitle = content.labels[2];
-  EXPECT_EQ(subtitle.frame, (Rect{62, 74, 284, 17}));
-  EXPECT_EQ(subtitle.fontSize, 12);
-  EXPECT_EQ(subtitle.weight, FontWeight::Medium);
-  EXPECT_DOUBLE_EQ(subtitle.textAlpha, 0.88);
-  EXPECT_TRUE(subtitle.truncatesTail);
-
-  const auto& body = content.labels[3];
-  EXPECT_EQ(body.frame, (Rect{62, 12, 284, 58}));
-  EXPECT_EQ(body.fontSize, 12);
-  EXPECT_EQ(body.weight, FontWeight::Regular);
-  EXPECT_DOUBLE_EQ(body.textAlpha, 0.74);
-  EXPECT_TRUE(body.wraps);
-  EXPECT_FALSE(body.truncatesTail);
+  // Back to front: the time at the top right, the title beside it, the subtitle under it, and
+  // the body, which grows up from the bottom edge.
+  using platform::TextAlignment;
+  const LabelSpec expected[] = {
+      {{312, 94, 34, 15},
+       "现在",
+       11,
+       FontWeight::Regular,
+       0.45,
+       TextAlignment::Right,
+       false,
+       false},
+      {{62, 93, 246, 17},
+       "标题",
+       13,
+       FontWeight::Semibold,
+       0.96,
+       TextAlignment::Natural,
+       false,
+       true},
+      {{62, 74, 284, 17},
+       "副标题",
+       12,
+       FontWeight::Medium,
+       0.88,
+       TextAlignment::Natural,
+       false,
+       true},
+      {{62, 12, 284, 58},
+       "正文",
+       12,
+       FontWeight::Regular,
+       0.74,
+       TextAlignment::Natural,
+       true,
+       false},
+  };
+  ASSERT_EQ(content.labels.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const LabelSpec& want = expected[i];
+    const LabelSpec& got = content.labels[i];
+    SCOPED_TRACE(want.text);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.frame, want.frame);
+    EXPECT_EQ(got.fontSize, want.fontSize);
+    EXPECT_EQ(got.weight, want.weight);
+    EXPECT_DOUBLE_EQ(got.textAlpha, want.textAlpha);
+    EXPECT_EQ(got.alignment, want.alignment);
+    EXPECT_EQ(got.wraps, want.wraps);
+    EXPECT_EQ(got.truncatesTail, want.truncatesTail);
+  }
 }
 
 TEST(BannerLayout, TitleFallsBackOnlyWhenEmptyAndEmptySubtitleHasNoLabel) {
@@ -181,8 +199,8 @@ TEST_F(BannerTest, ShowBuildsThePanelOnALaterTurnInOrder) {
   ASSERT_EQ(p.banners.panels.size(), 1u);
   const auto panel = p.banners.panels[0];
   EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"banner.create 1", "banner.orderFront 1", "sound.play Glass",
-                                      "banner.animate 1 1.000000"}));
+            (std::vector<std::string>{"banner.createPanel 1", "banner.showWithoutFocus 1",
+                                      "sound.play Glass", "banner.animateAlpha 1 1.000000"}));
   EXPECT_EQ(panel->contentRect, (Rect{1542, 960, 360, 76}));
   EXPECT_EQ(panel->frame, panel->contentRect);
   EXPECT_TRUE(panel->visible);
@@ -206,9 +224,9 @@ TEST_F(BannerTest, FadesInFromTransparentAndDismissesItselfAfterFiveSeconds) {
   EXPECT_EQ(panel->alpha, 1);
 
   p.queue.advance(4.79);
-  EXPECT_EQ(p.events.count("banner.animate 1 0"), 0u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 1 0"), 0u);
   p.queue.advance(0.01);  // 5.0 s after showing
-  EXPECT_EQ(p.events.count("banner.animate 1 0"), 1u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 1 0"), 1u);
   EXPECT_TRUE(panel->visible);  // still fading
   EXPECT_EQ(app->activeBanner, panel);
 
@@ -259,7 +277,7 @@ TEST_F(BannerTest, NoScreenMeansNoBannerAndNoSoundButThePreviousOneIsGone) {
   EXPECT_FALSE(first->visible);
 
   p.queue.advance(10);  // the first one's dismissal was cancelled with it
-  EXPECT_EQ(p.events.count("banner.animate"), 0u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha"), 0u);
   EXPECT_EQ(p.events.count("sound.play"), 0u);
 }
 
@@ -271,18 +289,19 @@ TEST_F(BannerTest, ASecondBannerReplacesTheFirstAtOnceWithOneLiveDismissal) {
 
   const auto second = show("二");
   EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"banner.hide 1", "banner.create 2", "banner.orderFront 2",
-                                      "sound.play Glass", "banner.animate 2 1.000000"}));
+            (std::vector<std::string>{"banner.hide 1", "banner.createPanel 2",
+                                      "banner.showWithoutFocus 2", "sound.play Glass",
+                                      "banner.animateAlpha 2 1.000000"}));
   EXPECT_FALSE(first->visible);
   EXPECT_TRUE(testing::wasCancelled(firstDismissal));
   EXPECT_NE(app->bannerDismissWork, firstDismissal);
   EXPECT_EQ(app->activeBanner, second);
 
   p.queue.advance(4.9);  // past the first one's 5 s
-  EXPECT_EQ(p.events.count("banner.animate 1 0"), 0u);
-  EXPECT_EQ(p.events.count("banner.animate 2 0"), 0u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 1 0"), 0u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 2 0"), 0u);
   p.queue.advance(0.1);  // a fresh 5 s for the second
-  EXPECT_EQ(p.events.count("banner.animate 2 0"), 1u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 2 0"), 1u);
   p.queue.advance(0.2);
   EXPECT_EQ(app->activeBanner, nullptr);
 }
@@ -299,32 +318,34 @@ TEST_F(BannerTest, LateFadeOutCompletionLeavesTheNewerBanner) {
   EXPECT_TRUE(second->visible);
 }
 
-TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForward) {
-  windowOn(mainScreen);
+TEST_F(BannerTest, ClickDuringFadeInDismissesAndBringsTheWindowForwardForThatClick) {
+  const auto window = windowOn(mainScreen);
   const auto panel = show();
   const auto dismissal = app->bannerDismissWork;
   p.queue.advance(0.1);
   p.events.clear();
 
   ASSERT_TRUE(panel->click);
-  panel->click();
-  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"banner.animate 1 0.000000", "app.activate",
-                                                      "window.present"}));
+  const UserActivation click{4242, ""};
+  panel->click(click);
+  EXPECT_EQ(p.events.all(),
+            (std::vector<std::string>{"banner.animateAlpha 1 0.000000", "window.present"}));
+  EXPECT_EQ(window->presentedFor, (std::vector<std::optional<UserActivation>>{click}))
+      << "raised with the click's time";
   EXPECT_TRUE(testing::wasCancelled(dismissal));
 
   p.queue.advance(0.2);
   EXPECT_FALSE(panel->visible);
   EXPECT_EQ(app->activeBanner, nullptr);
   p.queue.advance(10);
-  EXPECT_EQ(p.events.count("banner.animate"), 1u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha"), 1u);
 }
 
-TEST_F(BannerTest, ClickWithoutAWindowStillActivates) {
+TEST_F(BannerTest, ClickWithoutAWindowOnlyDismisses) {
   const auto panel = show();
   p.events.clear();
-  panel->click();
-  EXPECT_EQ(p.events.all(),
-            (std::vector<std::string>{"banner.animate 1 0.000000", "app.activate"}));
+  panel->click({});
+  EXPECT_EQ(p.events.all(), std::vector<std::string>{"banner.animateAlpha 1 0.000000"});
 }
 
 TEST_F(BannerTest, DismissWithoutABannerOnlyCancelsThePendingTask) {
@@ -346,7 +367,7 @@ TEST_F(BannerTest, MissingSoundStillShowsTheBanner) {
   const auto panel = show();
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->visible);
-  EXPECT_EQ(p.events.count("banner.animate 1 1"), 1u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha 1 1"), 1u);
 }
 
 TEST_F(BannerTest, CallsFromOtherThreadsAreBuiltOnTheMainQueueInOrder) {
@@ -376,7 +397,7 @@ TEST_F(BannerTest, NothingHappensOnceTheApplicationObjectIsGone) {
   app.reset();
   p.events.clear();
   p.queue.advance(10);  // the automatic dismissal finds no application object
-  EXPECT_EQ(p.events.count("banner.animate"), 0u);
+  EXPECT_EQ(p.events.count("banner.animateAlpha"), 0u);
 }
 
 }  // namespace

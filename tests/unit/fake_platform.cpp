@@ -8,6 +8,28 @@
 
 namespace vonel::testing {
 
+namespace {
+
+const char* editingCommandName(EditingCommand command) {
+  switch (command) {
+    case EditingCommand::Undo:
+      return "Undo";
+    case EditingCommand::Redo:
+      return "Redo";
+    case EditingCommand::Cut:
+      return "Cut";
+    case EditingCommand::Copy:
+      return "Copy";
+    case EditingCommand::Paste:
+      return "Paste";
+    case EditingCommand::SelectAll:
+      return "SelectAll";
+  }
+  return "?";
+}
+
+}  // namespace
+
 void EventLog::add(std::string event) {
   std::lock_guard<std::mutex> lock(mutex_);
   events_.push_back(std::move(event));
@@ -190,7 +212,7 @@ void FakeWebView::runScript(const std::string& script) {
 }
 
 void FakeWebView::performEditingCommand(EditingCommand command) {
-  events_.add("webView.edit " + std::to_string(static_cast<int>(command)));
+  events_.add(std::string("webView.performEditingCommand ") + editingCommandName(command));
 }
 
 void FakeWindow::setTitle(const std::string& t) {
@@ -224,7 +246,8 @@ std::shared_ptr<WebView> FakeWindowFactory::createWebView(
 
 // --- notifications, banner, text, sound, URLs, alerts ---------------------------------------
 
-void FakeNotificationCenter::setActivationHandler(std::function<void()> handler) {
+void FakeNotificationCenter::setActivationHandler(
+    std::function<void(const UserActivation&)> handler) {
   activationHandler = std::move(handler);
   events_.add("notifications.setActivationHandler");
 }
@@ -246,14 +269,15 @@ void FakeNotificationCenter::add(const std::string& identifier, const Notificati
   events_.add("notifications.add " + content.title);
 }
 
-void FakeBannerPanel::setContent(const BannerContent& c, std::function<void()> onClick) {
+void FakeBannerPanel::setContent(const BannerContent& c,
+                                 std::function<void(const UserActivation&)> onClick) {
   content = c;
   click = std::move(onClick);
 }
 
 void FakeBannerPanel::showWithoutFocus() {
   visible = true;
-  events_.add("banner.orderFront " + std::to_string(serial));
+  events_.add("banner.showWithoutFocus " + std::to_string(serial));
 }
 
 void FakeBannerPanel::hide() {
@@ -264,7 +288,7 @@ void FakeBannerPanel::hide() {
 
 void FakeBannerPanel::animateAlpha(double target, double durationSeconds,
                                    std::function<void()> completion) {
-  events_.add("banner.animate " + std::to_string(serial) + " " + std::to_string(target));
+  events_.add("banner.animateAlpha " + std::to_string(serial) + " " + std::to_string(target));
   queue_.asyncAfter(durationSeconds, [this, target, completion = std::move(completion)] {
     alpha = target;
     if (completion) completion();
@@ -275,7 +299,7 @@ std::shared_ptr<BannerPanel> FakeBannerFactory::createPanel(const Rect& contentR
   auto panel = std::make_shared<FakeBannerPanel>(events_, queue_, contentRect,
                                                  static_cast<int>(panels.size()) + 1);
   panels.push_back(panel);
-  events_.add("banner.create " + std::to_string(panel->serial));
+  events_.add("banner.createPanel " + std::to_string(panel->serial));
   return panel;
 }
 

@@ -106,7 +106,6 @@ class FakeClock : public Clock {
 class FakeApplication : public Application {
  public:
   explicit FakeApplication(EventLog& events) : events_(events) {}
-  void bringToFront() override { events_.add("app.activate"); }
   void quit() override { events_.add("app.quit"); }
   void hide() override { events_.add("app.hide"); }
 
@@ -246,10 +245,13 @@ class FakeWindow : public Window {
  public:
   FakeWindow(EventLog& events, Rect contentRect) : contentRect(contentRect), events_(events) {}
   void setTitle(const std::string& t) override;
-  void setDarkAppearance() override { events_.add("window.dark"); }
+  void setDarkAppearance() override { events_.add("window.setDarkAppearance"); }
   void setBackgroundColor(const Color& color) override;
   void setContentView(WebView& view) override;
-  void present() override { events_.add("window.present"); }
+  void present(const std::optional<UserActivation>& activation) override {
+    presentedFor.push_back(activation);
+    events_.add("window.present");
+  }
   std::optional<Screen> screen() override { return onScreen; }
   void minimize() override { events_.add("window.minimize"); }
   void toggleMaximized() override { events_.add("window.toggleMaximized"); }
@@ -259,6 +261,7 @@ class FakeWindow : public Window {
   Color background;
   WebView* contentView = nullptr;
   std::optional<Screen> onScreen;
+  std::vector<std::optional<UserActivation>> presentedFor;  // one entry per present()
 
  private:
   EventLog& events_;
@@ -299,7 +302,7 @@ class FakeMenuBar : public MenuBar {
 class FakeNotificationCenter : public NotificationCenter {
  public:
   explicit FakeNotificationCenter(EventLog& events) : events_(events) {}
-  void setActivationHandler(std::function<void()> handler) override;
+  void setActivationHandler(std::function<void(const UserActivation&)> handler) override;
   void setClosedHandler(std::function<void()> handler) override;
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const std::string& identifier, const NotificationContent& content,
@@ -310,7 +313,7 @@ class FakeNotificationCenter : public NotificationCenter {
     NotificationContent content;
     std::function<void(std::optional<PostingError>)> completion;
   };
-  std::function<void()> activationHandler;
+  std::function<void(const UserActivation&)> activationHandler;
   std::function<void()> closedHandler;
   std::function<void(bool, std::optional<std::string>)> authorizationCompletion;
   std::vector<Posted> posted;
@@ -323,7 +326,8 @@ class FakeBannerPanel : public BannerPanel {
  public:
   FakeBannerPanel(EventLog& events, FakeMainQueue& queue, Rect contentRect, int serial)
       : contentRect(contentRect), serial(serial), events_(events), queue_(queue) {}
-  void setContent(const BannerContent& c, std::function<void()> onClick) override;
+  void setContent(const BannerContent& c,
+                  std::function<void(const UserActivation&)> onClick) override;
   void setFrame(const Rect& f) override { frame = f; }
   void setAlpha(double a) override { alpha = a; }
   void showWithoutFocus() override;
@@ -339,7 +343,7 @@ class FakeBannerPanel : public BannerPanel {
   bool visible = false;
   int orderOutCount = 0;
   std::optional<BannerContent> content;
-  std::function<void()> click;
+  std::function<void(const UserActivation&)> click;
 
  private:
   EventLog& events_;

@@ -128,8 +128,8 @@ TEST_F(MenuFixture, NativeCommandsReachTheirHandlers) {
     std::string event;
   };
   const Case cases[] = {
-      {EditingCommand::Copy, "webView.edit 3"},
-      {EditingCommand::SelectAll, "webView.edit 5"},
+      {EditingCommand::Copy, "webView.performEditingCommand Copy"},
+      {EditingCommand::SelectAll, "webView.performEditingCommand SelectAll"},
       {WindowCommand::Minimize, "window.minimize"},
       {WindowCommand::ToggleMaximized, "window.toggleMaximized"},
       {ApplicationCommand::Hide, "app.hide"},

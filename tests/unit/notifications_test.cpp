@@ -148,20 +148,20 @@ TEST_F(Notifications, AlertsWaitingBeforeTheFirstAnswerGoToTheServiceWhenItAnswe
   append("{\"title\":\"early\"}\n{\"title\":\"early too\"}\n");
   p.queue.advance(2.8);  // a busy login: the answer is slow
   EXPECT_TRUE(p.notifications.posted.empty());
-  EXPECT_EQ(p.events.count("banner.orderFront"), 0u) << "bannered before the answer";
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u) << "bannered before the answer";
   p.notifications.authorizationCompletion(true, std::nullopt);
   p.queue.advance(0.35);
   EXPECT_EQ(p.notifications.posted.size(), 2u);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u);
 }
 
 TEST_F(Notifications, WithNoAnswerAtAllTheBannerTakesOverAfterTheBoundedWait) {
   app->setupNativeNotifications();
   append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n");
   p.queue.advance(alerts::kFirstAnswerWaitSeconds - 0.1);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u);
   p.queue.advance(0.5);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_TRUE(p.notifications.posted.empty());
   // A late answer: what comes next goes to the service.
   p.notifications.authorizationCompletion(true, std::nullopt);
@@ -179,7 +179,7 @@ TEST_F(Notifications, ARefusalSendsEveryAlertToTheBanner) {
   append("{\"title\":\"b\"}\n");
   p.queue.advance(0.7);
   EXPECT_TRUE(p.notifications.posted.empty());
-  EXPECT_EQ(p.events.count("banner.orderFront"), 2u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 2u);
 }
 
 TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAndBanner) {
@@ -196,7 +196,7 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
   drain("b");
   answer(false, std::string("the notification service left the session bus"));
   drain("c");  // held for a moment: the service (or another) may come back
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   answer(true, std::nullopt);
   drain("d");
 
@@ -204,7 +204,7 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
   for (const auto& notification : p.notifications.posted)
     posted.push_back(notification.content.title);
   EXPECT_EQ(posted, (std::vector<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=false err=no service yet",
@@ -234,9 +234,9 @@ TEST_F(Notifications, AnOutageLongerThanTheHoldHandsTheWaitingAlertsToOneCountin
   p.notifications.authorizationCompletion(false, std::string("the service left"));
   append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n{\"title\":\"c\"}\n");
   p.queue.advance(alerts::kOutageHoldSeconds - 0.4);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u);
   p.queue.advance(0.8);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_EQ(p.events.count("sound.play"), 1u);
   EXPECT_TRUE(p.notifications.posted.empty());
 }
@@ -257,7 +257,7 @@ TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBa
   p.queue.runUntilIdle();
   // Refused alerts of one tick come back as one banner, the newest, at the next tick.
   p.queue.advance(0.35);
-  EXPECT_EQ(p.events.count("banner.orderFront"), 1u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
                 "UNUserNotificationCenter auth granted=true err=none",
@@ -282,7 +282,7 @@ TEST_F(Notifications, AClosedNotificationMakesRoomForAlertsTheServiceHadNoRoomFo
   p.queue.runUntilIdle();
   ASSERT_EQ(p.notifications.posted.size(), 3u);
   EXPECT_EQ(p.notifications.posted[2].content.title, "b");
-  EXPECT_EQ(p.events.count("banner.orderFront"), 0u);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u);
 }
 
 TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {
@@ -299,22 +299,25 @@ TEST_F(Notifications, ATickAfterTheApplicationObjectIsGoneDoesNothing) {
   EXPECT_TRUE(p.notifications.posted.empty());
 }
 
-TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFront) {
+TEST_F(Notifications, AClickOnANotificationBringsTheWindowToTheFrontWithItsToken) {
   app->setupNativeNotifications();
   p.events.clear();
-  p.notifications.activationHandler();  // before the window exists
-  EXPECT_EQ(p.events.all(), std::vector<std::string>{"app.activate"});
+  p.notifications.activationHandler({});  // before the window exists
+  EXPECT_TRUE(p.events.all().empty());
 
-  app->window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
+  const auto window = std::make_shared<FakeWindow>(p.events, platform::Rect{});
+  app->window = window;
   p.events.clear();
-  p.notifications.activationHandler();
-  EXPECT_EQ(p.events.all(), (std::vector<std::string>{"app.activate", "window.present"}));
+  const platform::UserActivation click{0, "token-of-the-click"};
+  p.notifications.activationHandler(click);
+  EXPECT_EQ(p.events.all(), std::vector<std::string>{"window.present"});
+  EXPECT_EQ(window->presentedFor, (std::vector<std::optional<platform::UserActivation>>{click}));
 
   p.notifications.authorizationCompletion = nullptr;
   auto handler = p.notifications.activationHandler;
   app.reset();
   p.events.clear();
-  handler();  // the handler outlives the application object harmlessly
+  handler({});  // the handler outlives the application object harmlessly
   EXPECT_TRUE(p.events.all().empty());
 }
 

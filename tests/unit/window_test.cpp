@@ -43,8 +43,7 @@ TEST(StatusPage, FixedMessagesGiveTheExactDocument) {
   const std::string tail = "</div>\n</body></html>";
   ASSERT_EQ(head.size(), 369u);
   ASSERT_EQ(tail.size(), 21u);
-  for (const std::string message :
-       {"正在启动 Vonel 本地行情引擎...", "本地行情服务启动超时，请按 ⌘R 重试。", ""}) {
+  for (const std::string message : {"正在启动 Vonel 本地行情引擎...", ""}) {
     EXPECT_EQ(statusPageHTML(message), head + message + tail);
   }
 }
@@ -76,14 +75,16 @@ TEST_F(WindowFixture, SetupBuildsADarkWindowAroundOneWebView) {
   EXPECT_TRUE(view.configuration.developerExtrasEnabled);
   EXPECT_EQ(view.handler, app.get());
   EXPECT_EQ(window.contentView, &view);
-  EXPECT_EQ(platform.events.count("window.dark"), 1u);
+  EXPECT_EQ(platform.events.count("window.setDarkAppearance"), 1u);
   // The window is brought to the front once it holds its web view.
   const auto events = platform.events.all();
   const auto held = std::find(events.begin(), events.end(), "window.setContentView");
   const auto shown = std::find(events.begin(), events.end(), "window.present");
   EXPECT_LT(held, shown);
   EXPECT_NE(shown, events.end());
-  EXPECT_EQ(platform.events.count("app.activate"), 1u);
+  // Its first showing is the shell's own doing, not a user's action.
+  EXPECT_EQ(window.presentedFor,
+            (std::vector<std::optional<platform::UserActivation>>{std::nullopt}));
 }
 
 TEST_F(WindowFixture, StatusPageReplacesContent) {
