@@ -355,7 +355,9 @@ def find_chromium():
     return None
 
 
-def set_up(build, skip_build):
+def set_up(build, skip_build, need_chromium=True):
+    """Builds Vonel and the bare window and finds Chromium (installing it unless need_chromium
+    is false, for a run without it); returns their paths, Chromium's None when not there."""
     if not skip_build:
         run_checked(["bash", os.path.join(REPO, "scripts", "deps.sh")])
         run_checked(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
@@ -365,7 +367,7 @@ def set_up(build, skip_build):
         sys.exit("compare: %s is missing; build Vonel first" % vonel)
 
     chromium = find_chromium()
-    if not chromium:
+    if not chromium and need_chromium:
         # A peer for the comparison only, so it is not in scripts/deps.sh.
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         run_checked(as_root(["apt-get", "update", "-qq"]), env=env)
