@@ -283,16 +283,13 @@ class FakeWindowFactory : public WindowFactory {
 class FakeMenuBar : public MenuBar {
  public:
   explicit FakeMenuBar(EventLog& events) : events_(events) {}
-  void setMainMenu(const std::vector<Menu>& m, std::optional<size_t> windowsIndex,
-                   MenuEvents* t) override {
+  void setMainMenu(const std::vector<Menu>& m, MenuEvents* t) override {
     events_.add("menuBar.setMainMenu");
     menus = m;
-    windowsMenuIndex = windowsIndex;
     target = t;
   }
 
   std::vector<Menu> menus;
-  std::optional<size_t> windowsMenuIndex;
   MenuEvents* target = nullptr;
 
  private:
