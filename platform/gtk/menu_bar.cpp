@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "platform/gtk/c_callback.h"
+
 namespace vonel::platform::gtk {
 
 namespace {
@@ -115,7 +117,7 @@ std::optional<GtkMenuBarImpl::Accelerator> GtkMenuBarImpl::acceleratorFor(
   return accelerator;
 }
 
-bool GtkMenuBarImpl::handleKeyPress(const GdkEventKey* event) {
+gboolean GtkMenuBarImpl::handleKeyPress(GtkWidget*, GdkEventKey* event) {
   const unsigned modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint keyval = gdk_keyval_to_lower(event->keyval);
   // Shift+digit arrives as the shifted symbol ("!" for Ctrl+Shift+1); the key's own symbol
@@ -130,9 +132,9 @@ bool GtkMenuBarImpl::handleKeyPress(const GdkEventKey* event) {
     if (!accelerator || accelerator->modifiers != modifiers) continue;
     if (accelerator->keyval != keyval && accelerator->keyval != unmodified) continue;
     perform(binding->command);
-    return true;
+    return TRUE;
   }
-  return false;
+  return FALSE;
 }
 
 void GtkMenuBarImpl::build() {
@@ -140,11 +142,7 @@ void GtkMenuBarImpl::build() {
   GtkBox* box = box_;
   accelGroup_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
   gtk_window_add_accel_group(window, accelGroup_.get());
-  g_signal_connect(window, "key-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
-                     return static_cast<GtkMenuBarImpl*>(self)->handleKeyPress(event);
-                   }),
-                   this);
+  connectBorrowed<&GtkMenuBarImpl::handleKeyPress>(window, "key-press-event", *this);
 
   GtkWidget* bar = gtk_menu_bar_new();
   for (size_t i = 0; i < menus_.size(); ++i) {
@@ -181,11 +179,7 @@ GtkWidget* GtkMenuBarImpl::buildItem(const MenuItem& item) {
   }
   const auto accelerator = item.shortcut ? acceleratorFor(*item.shortcut) : std::nullopt;
   bindings_.push_back(std::make_unique<Binding>(Binding{this, *item.command, accelerator}));
-  g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     auto* binding = static_cast<Binding*>(data);
-                     binding->owner->perform(binding->command);
-                   }),
-                   bindings_.back().get());
+  connectBorrowed<&Binding::activate>(widget, "activate", *bindings_.back());
   // The accelerator group shows the shortcut in the menu; the window's key handler fires it.
   if (accelerator)
     gtk_widget_add_accelerator(widget, "activate", accelGroup_.get(), accelerator->keyval,

@@ -35,11 +35,13 @@ class GtkMenuBarImpl : public MenuBar {
     GtkMenuBarImpl* owner;
     MenuCommand command;
     std::optional<Accelerator> accelerator;
+
+    void activate(GtkMenuItem*) { owner->perform(command); }
   };
 
   void build();
   // Menu shortcuts come before the web view and before GTK's own accelerator matching.
-  bool handleKeyPress(const GdkEventKey* event);
+  gboolean handleKeyPress(GtkWidget* window, GdkEventKey* event);
   static std::optional<Accelerator> acceleratorFor(const Shortcut& shortcut);
   GtkWidget* buildMenu(const Menu& menu, GtkWindow* window);
   GtkWidget* buildItem(const MenuItem& item);
