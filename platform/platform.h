@@ -404,7 +404,7 @@ class NotificationCenter {
       std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
   // Posts at once; `completion` runs once, possibly on another thread, with the error if any. The
   // caller keeps the number awaiting an answer small.
-  virtual void add(const std::string& identifier, const NotificationContent& content,
+  virtual void add(const NotificationContent& content,
                    std::function<void(std::optional<PostingError> error)> completion) = 0;
 };
 

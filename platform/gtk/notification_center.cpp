@@ -528,9 +528,8 @@ void DBusNotificationCenter::watchAvailability(AvailabilityHandler completion) {
   client_->watchAvailability(std::move(completion));
 }
 
-// The service assigns its own ids; the logic's identifier is not sent.
-void DBusNotificationCenter::add(const std::string&, const NotificationContent& content,
-                                 Completion completion) {
+// The service numbers the notifications itself.
+void DBusNotificationCenter::add(const NotificationContent& content, Completion completion) {
   client_->post(content, std::move(completion));
 }
 

@@ -302,11 +302,10 @@ class FakeNotificationCenter : public NotificationCenter {
   void setActivationHandler(std::function<void(const UserActivation&)> handler) override;
   void setClosedHandler(std::function<void()> handler) override;
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
-  void add(const std::string& identifier, const NotificationContent& content,
+  void add(const NotificationContent& content,
            std::function<void(std::optional<PostingError>)> completion) override;
 
   struct Posted {
-    std::string identifier;
     NotificationContent content;
     std::function<void(std::optional<PostingError>)> completion;
   };
