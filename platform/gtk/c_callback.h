@@ -10,9 +10,9 @@
 namespace vonel::platform::gtk {
 
 // How a `T` rides in a callback's user data. Ownership is said once, where the data is handed
-// over: `box` gives GLib a heap copy that it frees with `destroy` (a source or a task) or
-// `destroyClosure` (a signal) when it drops the callback; `borrow` lends an object that outlives
-// the callback (its owner removes the source or the signal handler first).
+// over: `box` gives GLib a new heap `T` that it frees with `destroy` (a source, object data, a bus
+// subscription or watch) or `destroyClosure` (a signal) when it drops the callback; `borrow`
+// lends an object that outlives the callback (its owner removes the source or handler first).
 template <class T>
 class CallbackData {
  public:
@@ -30,8 +30,9 @@ class CallbackData {
 
 // The C function for the C++ function `Fn`: GLib passes the callback's arguments with the user
 // data last, and `call` hands them on with the data as the `T` that `Fn` takes, either its first
-// parameter `T&` or the object of a member function of `T`. Only `CCallback<Fn>`'s own `box` or
-// `borrow` make data for `call`, so the data's type is the one `Fn` reads.
+// parameter `T&` or the object of a member function of `T`. The data for `call` comes from the
+// same instantiation's `box`, `borrow` or `handOver`, which take only a `T`: the type handed over
+// is checked against the one `Fn` reads when it compiles.
 template <auto Fn, class = decltype(Fn)>
 struct CCallback;
 
