@@ -4,7 +4,6 @@
 #include <string>
 
 #include "alerts/queue_relay.h"
-#include "alerts/request_identifier.h"
 #include "app/app_delegate.h"
 
 namespace vonel {
@@ -42,7 +41,7 @@ void AppDelegate::pollNotifyQueue() {
       auto self = weakSelf.lock();
       if (!self) return;
       self->platform_.notificationCenter().add(
-          alerts::newRequestIdentifier(), notificationContentFor(alert),
+          notificationContentFor(alert),
           [self, ticket](std::optional<platform::PostingError> error) {
             // The answer may come on another thread; the relay lives on the main thread.
             self->platform_.mainQueue().async([self, ticket, error] {

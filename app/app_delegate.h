@@ -85,12 +85,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
 
   // Main menu and page commands (menu/).
   platform::MenuItem makeActionItem(const std::string& title, const std::string& actionId,
-                                    const std::string& key = "",
-                                    uint32_t mods = platform::modifiers::kCommand);
-  void handleWebMenuAction(const platform::MenuItem& sender);
+                                    const std::string& key = "", platform::KeyModifiers mods = {});
+  void handleWebMenuAction(const platform::PageCommand& command);
   void setupMenus();
   // Runs the chosen item's command: the page's, an editing, window or application command.
-  void performMenuCommand(const platform::MenuItem& sender) override;
+  void performMenuCommand(const platform::MenuCommand& command) override;
 
   // Window, web view and status page (web/window.cpp).
   void setupWindow();

@@ -6,18 +6,18 @@ namespace vonel::menu {
 
 namespace {
 
-using platform::modifiers::kCommand;
-using platform::modifiers::kOption;
-using platform::modifiers::kShift;
+using platform::KeyModifiers;
 
-constexpr uint32_t kCommandShift = kCommand | kShift;
+constexpr KeyModifiers kCommand{};
+constexpr KeyModifiers kOption{.command = false, .option = true};
+constexpr KeyModifiers kCommandShift{.shift = true};
 
 using platform::ApplicationCommand;
 using platform::EditingCommand;
 using platform::WindowCommand;
 
 constexpr MenuEntry page(std::string_view title, std::string_view actionId,
-                         std::string_view key = "", uint32_t modifiers = kCommand) {
+                         std::string_view key = "", KeyModifiers modifiers = kCommand) {
   return {title, PageCommandId{actionId}, key, modifiers};
 }
 
@@ -110,10 +110,10 @@ constexpr std::array kHelpMenu{
 // Access keys follow the usual letters of Linux menus (Edit, View, Tools, Window, Help); the
 // application menu takes O, since V is the View menu's.
 constexpr std::array kMainMenu{
-    TopLevelMenu{"", false, kApplicationMenu, 'O'}, TopLevelMenu{"编辑", false, kEditMenu, 'E'},
-    TopLevelMenu{"视图", false, kViewMenu, 'V'},    TopLevelMenu{"功能", false, kToolsMenu, 'T'},
-    TopLevelMenu{"看板", false, kBoardMenu, 'B'},   TopLevelMenu{"窗口", true, kWindowMenu, 'W'},
-    TopLevelMenu{"帮助", false, kHelpMenu, 'H'},
+    TopLevelMenu{"", kApplicationMenu, 'O'}, TopLevelMenu{"编辑", kEditMenu, 'E'},
+    TopLevelMenu{"视图", kViewMenu, 'V'},    TopLevelMenu{"功能", kToolsMenu, 'T'},
+    TopLevelMenu{"看板", kBoardMenu, 'B'},   TopLevelMenu{"窗口", kWindowMenu, 'W'},
+    TopLevelMenu{"帮助", kHelpMenu, 'H'},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The main menu as data: the seven top-level menus and their rows, in the order they appear.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -23,15 +22,14 @@ struct MenuEntry {
   std::string_view title;
   EntryCommand command;
   std::string_view key;  // one character, empty for none
-  // Only page commands carry a mask of their own; native items keep the platform's default.
-  uint32_t modifiers = platform::modifiers::kCommand;
+  // Only page commands carry modifiers of their own; native items keep the platform's default.
+  platform::KeyModifiers modifiers;
 
   bool isSeparator() const { return std::holds_alternative<std::monostate>(command); }
 };
 
 struct TopLevelMenu {
   std::string_view title;  // empty for the application menu, which the platform names
-  bool isWindowsMenu = false;
   std::span<const MenuEntry> entries;
   // The letter that opens the menu with Alt (upper case); distinct per menu and never the key
   // of an Alt shortcut of the table.

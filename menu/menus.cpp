@@ -18,11 +18,12 @@ platform::MenuItem separatorItem() {
   return {};
 }
 
+// A native item's key keeps the platform's default modifiers.
 platform::MenuItem nativeItem(const menu::MenuEntry& entry, platform::MenuCommand command) {
   platform::MenuItem item;
   item.title = entry.title;
   item.command = std::move(command);
-  item.keyEquivalent = entry.key;
+  if (!entry.key.empty()) item.shortcut = platform::Shortcut{std::string(entry.key), {}};
   return item;
 }
 
@@ -43,18 +44,15 @@ platform::MenuItem itemFor(AppDelegate& app, const menu::MenuEntry& entry) {
 
 void AppDelegate::setupMenus() {
   std::vector<platform::Menu> menus;
-  std::optional<size_t> windowsMenuIndex;
   for (const menu::TopLevelMenu& top : menu::mainMenuTable()) {
     platform::Menu submenu{std::string(top.title), {}, top.accessKey};
     for (const menu::MenuEntry& entry : top.entries) submenu.items.push_back(itemFor(*this, entry));
-    if (top.isWindowsMenu) windowsMenuIndex = menus.size();
     menus.push_back(std::move(submenu));
   }
-  platform_.menuBar().setMainMenu(menus, windowsMenuIndex, this);
+  platform_.menuBar().setMainMenu(menus, this);
 }
 
-void AppDelegate::performMenuCommand(const platform::MenuItem& sender) {
-  if (!sender.command) return;
+void AppDelegate::performMenuCommand(const platform::MenuCommand& command) {
   std::visit(Overloaded{
                  [&](platform::EditingCommand command) {
                    if (webView) webView->performEditingCommand(command);
@@ -79,28 +77,24 @@ void AppDelegate::performMenuCommand(const platform::MenuItem& sender) {
                        break;
                    }
                  },
-                 [&](const platform::PageCommand&) { handleWebMenuAction(sender); },
+                 [&](const platform::PageCommand& page) { handleWebMenuAction(page); },
              },
-             *sender.command);
+             command);
 }
 
 platform::MenuItem AppDelegate::makeActionItem(const std::string& title,
                                                const std::string& actionId, const std::string& key,
-                                               uint32_t mods) {
+                                               platform::KeyModifiers mods) {
   platform::MenuItem item;
   item.title = title;
   item.command = platform::PageCommand{actionId};
-  item.keyEquivalent = key;
-  // Without a key the mask means nothing, so the platform's default stays.
-  if (!key.empty()) item.keyEquivalentModifierMask = mods;
+  // Without a key there is no shortcut, and the modifiers mean nothing.
+  if (!key.empty()) item.shortcut = platform::Shortcut{key, mods};
   return item;
 }
 
-void AppDelegate::handleWebMenuAction(const platform::MenuItem& sender) {
-  const auto* page =
-      sender.command ? std::get_if<platform::PageCommand>(&*sender.command) : nullptr;
-  if (!page) return;
-  const std::string& actionId = page->identifier;
+void AppDelegate::handleWebMenuAction(const platform::PageCommand& command) {
+  const std::string& actionId = command.identifier;
   // The identifier goes into script text unescaped: anything but a plain identifier stays out.
   if (!menu::isActionIdentifier(actionId)) return;
   // A menu command can only arrive once the window exists; before that there is no page.

@@ -313,11 +313,21 @@ class WindowFactory {
 
 // ---------------------------------------------------------------------------------------------
 // Main menu.
-namespace modifiers {
-inline constexpr uint32_t kShift = 0x20000;
-inline constexpr uint32_t kOption = 0x80000;
-inline constexpr uint32_t kCommand = 0x100000;
-}  // namespace modifiers
+// The modifiers held with a menu item's key: `command` is the platform's primary one (Ctrl here),
+// `option` its second (Alt).
+struct KeyModifiers {
+  bool command = true;
+  bool option = false;
+  bool shift = false;
+  bool operator==(const KeyModifiers&) const = default;
+};
+
+// A menu item's key combination. An upper-case letter brings Shift with it.
+struct Shortcut {
+  std::string key;  // one character
+  KeyModifiers modifiers;
+  bool operator==(const Shortcut&) const = default;
+};
 
 // What a menu item does. The compiler, not a name match, ties each item to its handler.
 enum class WindowCommand { Minimize, ToggleMaximized };
@@ -332,8 +342,7 @@ using MenuCommand = std::variant<EditingCommand, WindowCommand, ApplicationComma
 struct MenuItem {
   std::string title;
   std::optional<MenuCommand> command;  // none for a separator
-  std::string keyEquivalent;           // one character, or empty for none
-  uint32_t keyEquivalentModifierMask = modifiers::kCommand;
+  std::optional<Shortcut> shortcut;
 
   bool isSeparator() const { return !command; }
 };
@@ -344,19 +353,19 @@ struct Menu {
   char accessKey = 0;  // the letter that opens the menu with Alt, 0 for none
 };
 
-// The user chose a menu item, by pointer or by its shortcut.
+// The user chose a menu item, by pointer or by its shortcut; the item's command arrives.
 class MenuEvents {
  public:
   virtual ~MenuEvents() = default;
-  virtual void performMenuCommand(const MenuItem& sender) = 0;
+  virtual void performMenuCommand(const MenuCommand& command) = 0;
 };
 
 class MenuBar {
  public:
   virtual ~MenuBar() = default;
-  // Installs the menus in order as the main menu; `windowsMenuIndex` names the Window menu.
-  virtual void setMainMenu(const std::vector<Menu>& menus, std::optional<size_t> windowsMenuIndex,
-                           MenuEvents* target) = 0;
+  // Installs the menus in order as the main menu. The menu holding the window commands is the
+  // Window menu, which also lists the open windows.
+  virtual void setMainMenu(const std::vector<Menu>& menus, MenuEvents* target) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +404,7 @@ class NotificationCenter {
       std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
   // Posts at once; `completion` runs once, possibly on another thread, with the error if any. The
   // caller keeps the number awaiting an answer small.
-  virtual void add(const std::string& identifier, const NotificationContent& content,
+  virtual void add(const NotificationContent& content,
                    std::function<void(std::optional<PostingError> error)> completion) = 0;
 };
 

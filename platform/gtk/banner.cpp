@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/gtk/app_icon.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/layer_shell.h"
@@ -47,15 +48,6 @@ bool isComposited(GtkWidget* widget) {
   return gdk_screen_is_composited(gtk_widget_get_screen(widget));
 }
 
-gboolean runCompletion(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void deleteCompletion(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
-
 class GtkBannerPanel : public BannerPanel {
  public:
   explicit GtkBannerPanel(const Rect& contentRect)
@@ -80,9 +72,10 @@ class GtkBannerPanel : public BannerPanel {
       gtk_widget_set_visual(window_, rgba);
     if (themed_) theme_ = themeColours(window_);
     gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
-    g_signal_connect(window_, "draw", G_CALLBACK(&GtkBannerPanel::onDraw), this);
-    g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkBannerPanel::onPress), this);
-    g_signal_connect(window_, "button-release-event", G_CALLBACK(&GtkBannerPanel::onRelease), this);
+    // The panel destroys its window, and with it these handlers, before it goes.
+    connectBorrowed<&GtkBannerPanel::onDraw>(window_, "draw", *this);
+    connectBorrowed<&GtkBannerPanel::onPress>(window_, "button-press-event", *this);
+    connectBorrowed<&GtkBannerPanel::onRelease>(window_, "button-release-event", *this);
     place();
   }
 
@@ -129,15 +122,17 @@ class GtkBannerPanel : public BannerPanel {
       fade_.to = alpha;
       fade_.start = g_get_monotonic_time();
       fade_.microseconds = static_cast<gint64>(milliseconds) * 1000;
-      fade_.source = SourceHandle(g_timeout_add(kFadeStepMilliseconds, &stepFade, this));
+      using Step = CCallback<&GtkBannerPanel::stepFade>;
+      fade_.source =
+          SourceHandle(g_timeout_add(kFadeStepMilliseconds, Step::call, Step::borrow(*this)));
     } else {
       // Nothing blends the window with what is behind it: opacity cannot show, so it jumps.
       setAlpha(alpha);
     }
     // The completion keeps its own time, so a fade that a later one replaces still completes.
     if (completion)
-      g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &runCompletion,
-                         new std::function<void()>(std::move(completion)), &deleteCompletion);
+      g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, OneShot::call,
+                         OneShot::box(std::move(completion)), OneShot::destroy);
   }
 
  private:
@@ -254,40 +249,37 @@ class GtkBannerPanel : public BannerPanel {
       cairo_set_source_rgba(cr, 1, 1, 1, alpha);
   }
 
-  static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
-    static_cast<GtkBannerPanel*>(self)->draw(cr);
+  gboolean onDraw(GtkWidget*, cairo_t* cr) {
+    draw(cr);
     return TRUE;
   }
 
   // One click: a press of the primary button and its release inside the panel.
-  static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer self) {
-    auto* panel = static_cast<GtkBannerPanel*>(self);
-    panel->pressed_ = event->button == kPrimaryButton && event->type == GDK_BUTTON_PRESS;
+  gboolean onPress(GtkWidget*, GdkEventButton* event) {
+    pressed_ = event->button == kPrimaryButton && event->type == GDK_BUTTON_PRESS;
     return TRUE;
   }
 
-  static gboolean onRelease(GtkWidget* widget, GdkEventButton* event, gpointer self) {
-    auto* panel = static_cast<GtkBannerPanel*>(self);
-    const bool wasPressed = std::exchange(panel->pressed_, false);
+  gboolean onRelease(GtkWidget* widget, GdkEventButton* event) {
+    const bool wasPressed = std::exchange(pressed_, false);
     const bool inside = event->x >= 0 && event->y >= 0 &&
                         event->x < gtk_widget_get_allocated_width(widget) &&
                         event->y < gtk_widget_get_allocated_height(widget);
-    if (wasPressed && inside && event->button == kPrimaryButton && panel->onClick_) {
-      auto onClick = panel->onClick_;
+    if (wasPressed && inside && event->button == kPrimaryButton && onClick_) {
+      auto onClick = onClick_;
       // The window that the click raises is raised with the click's own time.
       onClick(UserActivation{event->time, {}});
     }
     return TRUE;
   }
 
-  static gboolean stepFade(gpointer self) {
-    auto* panel = static_cast<GtkBannerPanel*>(self);
-    Fade& fade = panel->fade_;
+  gboolean stepFade() {
+    Fade& fade = fade_;
     const double progress =
         std::clamp(static_cast<double>(g_get_monotonic_time() - fade.start) /
                        static_cast<double>(std::max<gint64>(fade.microseconds, 1)),
                    0.0, 1.0);
-    gtk_widget_set_opacity(panel->window_, fade.from + (fade.to - fade.from) * progress);
+    gtk_widget_set_opacity(window_, fade.from + (fade.to - fade.from) * progress);
     if (progress < 1.0) return G_SOURCE_CONTINUE;
     fade.source.forget();
     return G_SOURCE_REMOVE;

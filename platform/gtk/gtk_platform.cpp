@@ -13,6 +13,7 @@
 #include "platform/gtk/app_icon.h"
 #include "platform/gtk/application.h"
 #include "platform/gtk/banner.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/http_client.h"
@@ -127,33 +128,30 @@ GtkPlatform::~GtkPlatform() = default;
 
 namespace {
 
-gboolean quitOnSignal(gpointer data) {
-  auto* impl = static_cast<GtkPlatform::Impl*>(data);
-  impl->alerts.dismissOpenAlert();
+gboolean quitOnSignal(GtkPlatform::Impl& impl) {
+  impl.alerts.dismissOpenAlert();
   quitRunningApplication();
   return G_SOURCE_CONTINUE;
 }
 
-void onActivate(GApplication* app, gpointer data) {
-  auto* impl = static_cast<GtkPlatform::Impl*>(data);
-  if (impl->launched) {
+void onActivate(GtkPlatform::Impl& impl, GApplication* app) {
+  if (impl.launched) {
     // A second launch of the program lands here: bring the one window to the front.
-    impl->windows.presentMainWindow(secondLaunchActivation(remoteLaunchOf(app)));
+    impl.windows.presentMainWindow(secondLaunchActivation(remoteLaunchOf(app)));
     return;
   }
-  impl->launched = true;
+  impl.launched = true;
   nameAccessibleApplication();
   // Read the user's theme before the window asks for Vonel's dark variant in the same settings.
   followsDesktopTheme();
-  installApplicationIcon(impl->bundle.bundlePath());
+  installApplicationIcon(impl.bundle.bundlePath());
   // Closing the last window ends the application only when the delegate says so.
-  if (!impl->delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);
-  impl->delegate->applicationDidFinishLaunching();
+  if (!impl.delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);
+  impl.delegate->applicationDidFinishLaunching();
 }
 
-void onShutdown(GApplication*, gpointer data) {
-  auto* impl = static_cast<GtkPlatform::Impl*>(data);
-  if (impl->launched) impl->delegate->applicationWillTerminate();
+void onShutdown(GtkPlatform::Impl& impl, GApplication*) {
+  if (impl.launched) impl.delegate->applicationWillTerminate();
 }
 
 }  // namespace
@@ -174,14 +172,16 @@ int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!sessionBus) flags = G_APPLICATION_NON_UNIQUE;
   const GObjectPtr<GtkApplication> app = newApplication(VONEL_APPLICATION_ID, flags);
-  g_signal_connect(app.get(), "activate", G_CALLBACK(onActivate), impl_.get());
-  g_signal_connect(app.get(), "shutdown", G_CALLBACK(onShutdown), impl_.get());
+  // The platform outlives the application object and its handlers.
+  connectBorrowed<&onActivate>(app.get(), "activate", *impl_);
+  connectBorrowed<&onShutdown>(app.get(), "shutdown", *impl_);
 
   // Session end, Ctrl-C and kill take the normal quit path so the started engine is stopped.
   {
-    const SourceHandle sigterm(g_unix_signal_add(SIGTERM, quitOnSignal, impl_.get()));
-    const SourceHandle sigint(g_unix_signal_add(SIGINT, quitOnSignal, impl_.get()));
-    const SourceHandle sighup(g_unix_signal_add(SIGHUP, quitOnSignal, impl_.get()));
+    using Quit = CCallback<&quitOnSignal>;
+    const SourceHandle sigterm(g_unix_signal_add(SIGTERM, Quit::call, Quit::borrow(*impl_)));
+    const SourceHandle sigint(g_unix_signal_add(SIGINT, Quit::call, Quit::borrow(*impl_)));
+    const SourceHandle sighup(g_unix_signal_add(SIGHUP, Quit::call, Quit::borrow(*impl_)));
     g_application_run(G_APPLICATION(app.get()), argc, argv);
   }
   return 0;

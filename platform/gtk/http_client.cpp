@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/c_callback.h"
+
 namespace vonel::platform::gtk {
 
 namespace {
@@ -20,25 +22,29 @@ class GetCall {
         message_(std::move(message)),
         cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
 
-  // libsoup's own time-out counts whole seconds; the deadline cancels the request instead.
-  void start(SoupSession* session, double timeoutSeconds) {
+  // libsoup's own time-out counts whole seconds; the deadline cancels the request instead. The
+  // pending request owns the call; the deadline, removed with the call, borrows it.
+  static void start(std::unique_ptr<GetCall> call, SoupSession* session, double timeoutSeconds) {
+    using Deadline = CCallback<&GetCall::onDeadline>;
+    using Sent = CCallback<&GetCall::onSent>;
     const auto milliseconds = static_cast<guint>(std::lround(std::max(0.0, timeoutSeconds) * 1000));
-    deadline_ = SourceHandle(g_timeout_add(milliseconds, &GetCall::onDeadline, this));
-    soup_session_send_async(session, message_.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
-                            &GetCall::onSent, this);
+    call->deadline_ =
+        SourceHandle(g_timeout_add(milliseconds, Deadline::call, Deadline::borrow(*call)));
+    SoupMessage* message = call->message_.get();
+    GCancellable* cancellable = call->cancellable_.get();
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, Sent::call,
+                            Sent::handOver(std::move(call)));
   }
 
  private:
-  static gboolean onDeadline(gpointer data) {
-    auto* call = static_cast<GetCall*>(data);
-    call->deadline_.forget();
-    call->timedOut_ = true;
-    g_cancellable_cancel(call->cancellable_.get());
+  gboolean onDeadline() {
+    deadline_.forget();
+    timedOut_ = true;
+    g_cancellable_cancel(cancellable_.get());
     return G_SOURCE_REMOVE;
   }
 
-  static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
+  static void onSent(std::unique_ptr<GetCall> call, GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     auto stream = GObjectPtr<GInputStream>::adopt(
         soup_session_send_finish(SOUP_SESSION(source), result, &error));
@@ -51,13 +57,13 @@ class GetCall {
         {true, static_cast<int>(soup_message_get_status(call->message_.get())), std::nullopt});
     // The body is not wanted. Closing reads what is left of it without blocking the main loop;
     // the deadline still bounds that, and the call lives until it is done.
+    using Closed = CCallback<&GetCall::onClosed>;
     GCancellable* cancellable = call->cancellable_.get();
-    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, cancellable, &GetCall::onClosed,
-                               call.release());
+    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, cancellable, Closed::call,
+                               Closed::handOver(std::move(call)));
   }
 
-  static void onClosed(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
+  static void onClosed(std::unique_ptr<GetCall>, GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     g_input_stream_close_finish(G_INPUT_STREAM(source), result, &error);
     GErrorPtr owned(error);
@@ -91,8 +97,8 @@ void SoupHttpClient::get(const HttpRequest& request, std::function<void(HttpResp
     completion({false, 0, std::string("unsupported URL")});
     return;
   }
-  auto* call = new GetCall(std::move(completion), std::move(message));
-  call->start(session(), request.timeoutSeconds);
+  GetCall::start(std::make_unique<GetCall>(std::move(completion), std::move(message)), session(),
+                 request.timeoutSeconds);
 }
 
 }  // namespace vonel::platform::gtk

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace vonel::platform::gtk {
@@ -41,10 +42,9 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   endWatch(view);
 }
 
-gboolean onDeadline(gpointer data) {
-  auto* watch = static_cast<CommitWatch*>(data);
-  watch->deadline.forget();
-  WebKitWebView* view = watch->view;
+gboolean onDeadline(CommitWatch& watch) {
+  watch.deadline.forget();
+  WebKitWebView* view = watch.view;
   endWatch(view);  // deletes `watch`
   // A load that failed meanwhile has left a status page behind, which is not touched. (Failures
   // themselves cannot be watched: the shell's handler claims load-failed.)
@@ -53,20 +53,19 @@ gboolean onDeadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deleteWatch(gpointer data) {
-  delete static_cast<CommitWatch*>(data);
-}
-
 }  // namespace
 
 void watchLoadCommit(WebKitWebView* view, double seconds) {
-  auto* watch = new CommitWatch;
+  // The view owns the watch; its deadline borrows it.
+  using Deadline = CCallback<&onDeadline>;
+  CommitWatch* watch = Deadline::box();
   watch->view = view;
-  g_object_set_data_full(G_OBJECT(view), kWatchKey, watch, &deleteWatch);
+  g_object_set_data_full(G_OBJECT(view), kWatchKey, watch, Deadline::destroy);
   watch->changedHandler =
       g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   const auto milliseconds = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
-  watch->deadline = SourceHandle(g_timeout_add(milliseconds, &onDeadline, watch));
+  watch->deadline =
+      SourceHandle(g_timeout_add(milliseconds, Deadline::call, Deadline::borrow(*watch)));
 }
 
 }  // namespace vonel::platform::gtk

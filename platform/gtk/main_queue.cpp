@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace vonel::platform::gtk {
@@ -22,15 +23,15 @@ class GtkWorkItem : public WorkItem {
     source_.remove();
   }
 
+  // The source keeps the item alive until it has run or is removed.
   void schedule(guint milliseconds, const std::shared_ptr<GtkWorkItem>& self) {
-    auto* keepAlive = new std::shared_ptr<GtkWorkItem>(self);
-    source_ = SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &GtkWorkItem::fire,
-                                              keepAlive, &GtkWorkItem::release));
+    using Fire = CCallback<&GtkWorkItem::fire>;
+    source_ = SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, Fire::call,
+                                              Fire::box(self), Fire::destroy));
   }
 
  private:
-  static gboolean fire(gpointer data) {
-    auto& self = *static_cast<std::shared_ptr<GtkWorkItem>*>(data);
+  static gboolean fire(std::shared_ptr<GtkWorkItem>& self) {
     self->source_.forget();
     if (!self->cancelled_ && self->work_) {
       auto work = std::move(self->work_);
@@ -38,8 +39,6 @@ class GtkWorkItem : public WorkItem {
     }
     return G_SOURCE_REMOVE;
   }
-  static void release(gpointer data) { delete static_cast<std::shared_ptr<GtkWorkItem>*>(data); }
-
   std::function<void()> work_;
   bool cancelled_ = false;
   SourceHandle source_;
@@ -48,26 +47,18 @@ class GtkWorkItem : public WorkItem {
 class GtkRepeatingTimer : public RepeatingTimer {
  public:
   GtkRepeatingTimer(guint milliseconds, std::function<void()> tick) : tick_(std::move(tick)) {
-    source_ = SourceHandle(g_timeout_add(milliseconds, &GtkRepeatingTimer::fire, this));
+    using Fire = CCallback<&GtkRepeatingTimer::fire>;
+    source_ = SourceHandle(g_timeout_add(milliseconds, Fire::call, Fire::borrow(*this)));
   }
 
  private:
-  static gboolean fire(gpointer data) {
-    static_cast<GtkRepeatingTimer*>(data)->tick_();
+  gboolean fire() {
+    tick_();
     return G_SOURCE_CONTINUE;
   }
   std::function<void()> tick_;
   SourceHandle source_;  // removed before tick_ is destroyed
 };
-
-gboolean runOnce(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void deleteWork(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
 
 // A time-out source that only wakes an iteration of the main context; destroyed on scope exit.
 class WakeUp {
@@ -92,8 +83,8 @@ class WakeUp {
 
 void GtkMainQueue::async(std::function<void()> work) {
   // g_idle_add is thread-safe and always runs on a later turn of the default main context.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &runOnce, new std::function<void()>(std::move(work)),
-                  &deleteWork);
+  g_idle_add_full(G_PRIORITY_DEFAULT, OneShot::call, OneShot::box(std::move(work)),
+                  OneShot::destroy);
 }
 
 std::shared_ptr<WorkItem> GtkMainQueue::asyncAfter(double delaySeconds,

@@ -1,5 +1,10 @@
 #include "platform/gtk/menu_bar.h"
 
+#include <algorithm>
+#include <variant>
+
+#include "platform/gtk/c_callback.h"
+
 namespace vonel::platform::gtk {
 
 namespace {
@@ -63,12 +68,17 @@ std::string mnemonicLabel(const std::string& title, char accessKey) {
   return label + "(_" + g_ascii_toupper(accessKey) + ")";
 }
 
+// The Window menu is the one holding the window commands.
+bool isWindowsMenu(const Menu& menu) {
+  return std::any_of(menu.items.begin(), menu.items.end(), [](const MenuItem& item) {
+    return item.command && std::holds_alternative<WindowCommand>(*item.command);
+  });
+}
+
 }  // namespace
 
-void GtkMenuBarImpl::setMainMenu(const std::vector<Menu>& menus,
-                                 std::optional<size_t> windowsMenuIndex, MenuEvents* target) {
+void GtkMenuBarImpl::setMainMenu(const std::vector<Menu>& menus, MenuEvents* target) {
   menus_ = menus;
-  windowsMenuIndex_ = windowsMenuIndex;
   target_ = target;
   if (window_ && box_) build();
 }
@@ -83,32 +93,31 @@ bool GtkMenuBarImpl::canPerform(const MenuItem& item) const {
   return target_ && !item.isSeparator();
 }
 
-void GtkMenuBarImpl::perform(const MenuItem& item) {
-  if (canPerform(item)) target_->performMenuCommand(item);
+void GtkMenuBarImpl::perform(const MenuCommand& command) {
+  if (target_) target_->performMenuCommand(command);
 }
 
 // Command = Ctrl, Option = Alt, Shift = Shift; an upper-case letter adds Shift.
-std::optional<GtkMenuBarImpl::Shortcut> GtkMenuBarImpl::shortcutFor(const MenuItem& item) {
-  if (item.keyEquivalent.empty()) return std::nullopt;
-  const gunichar character = g_utf8_get_char_validated(item.keyEquivalent.c_str(), -1);
+std::optional<GtkMenuBarImpl::Accelerator> GtkMenuBarImpl::acceleratorFor(
+    const Shortcut& shortcut) {
+  const gunichar character = g_utf8_get_char_validated(shortcut.key.c_str(), -1);
   if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2))
     return std::nullopt;
   unsigned modifiers = 0;
-  const uint32_t mask = item.keyEquivalentModifierMask;
-  if (mask & modifiers::kCommand) modifiers |= GDK_CONTROL_MASK;
-  if (mask & modifiers::kOption) modifiers |= GDK_MOD1_MASK;
-  if (mask & modifiers::kShift) modifiers |= GDK_SHIFT_MASK;
+  if (shortcut.modifiers.command) modifiers |= GDK_CONTROL_MASK;
+  if (shortcut.modifiers.option) modifiers |= GDK_MOD1_MASK;
+  if (shortcut.modifiers.shift) modifiers |= GDK_SHIFT_MASK;
   gunichar key = character;
   if (g_unichar_isupper(character)) {
     modifiers |= GDK_SHIFT_MASK;
     key = g_unichar_tolower(character);
   }
-  const Shortcut shortcut{gdk_unicode_to_keyval(key), GdkModifierType(modifiers)};
-  if (!gtk_accelerator_valid(shortcut.keyval, shortcut.modifiers)) return std::nullopt;
-  return shortcut;
+  const Accelerator accelerator{gdk_unicode_to_keyval(key), GdkModifierType(modifiers)};
+  if (!gtk_accelerator_valid(accelerator.keyval, accelerator.modifiers)) return std::nullopt;
+  return accelerator;
 }
 
-bool GtkMenuBarImpl::handleKeyPress(const GdkEventKey* event) {
+gboolean GtkMenuBarImpl::handleKeyPress(GtkWidget*, GdkEventKey* event) {
   const unsigned modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint keyval = gdk_keyval_to_lower(event->keyval);
   // Shift+digit arrives as the shifted symbol ("!" for Ctrl+Shift+1); the key's own symbol
@@ -119,12 +128,13 @@ bool GtkMenuBarImpl::handleKeyPress(const GdkEventKey* event) {
       GdkModifierType(0), event->group, &unmodified, nullptr, nullptr, nullptr);
   unmodified = gdk_keyval_to_lower(unmodified);
   for (const auto& binding : bindings_) {
-    if (!binding->shortcut || binding->shortcut->modifiers != modifiers) continue;
-    if (binding->shortcut->keyval != keyval && binding->shortcut->keyval != unmodified) continue;
-    perform(binding->item);
-    return true;
+    const auto& accelerator = binding->accelerator;
+    if (!accelerator || accelerator->modifiers != modifiers) continue;
+    if (accelerator->keyval != keyval && accelerator->keyval != unmodified) continue;
+    perform(binding->command);
+    return TRUE;
   }
-  return false;
+  return FALSE;
 }
 
 void GtkMenuBarImpl::build() {
@@ -132,11 +142,7 @@ void GtkMenuBarImpl::build() {
   GtkBox* box = box_;
   accelGroup_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
   gtk_window_add_accel_group(window, accelGroup_.get());
-  g_signal_connect(window, "key-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
-                     return static_cast<GtkMenuBarImpl*>(self)->handleKeyPress(event);
-                   }),
-                   this);
+  connectBorrowed<&GtkMenuBarImpl::handleKeyPress>(window, "key-press-event", *this);
 
   GtkWidget* bar = gtk_menu_bar_new();
   for (size_t i = 0; i < menus_.size(); ++i) {
@@ -146,19 +152,19 @@ void GtkMenuBarImpl::build() {
     const std::string title = menu.title.empty() && appName ? appName : menu.title;
     // Alt and the access key open the menu, also while the page has the keyboard.
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonicLabel(title, menu.accessKey).c_str());
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), buildMenu(menu, windowsMenuIndex_ == i, window));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), buildMenu(menu, window));
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   gtk_box_pack_start(box, bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
 }
 
-GtkWidget* GtkMenuBarImpl::buildMenu(const Menu& menu, bool isWindowsMenu, GtkWindow* window) {
+GtkWidget* GtkMenuBarImpl::buildMenu(const Menu& menu, GtkWindow* window) {
   GtkWidget* submenu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(submenu), accelGroup_.get());
   for (const MenuItem& item : menu.items)
     gtk_menu_shell_append(GTK_MENU_SHELL(submenu), buildItem(item));
-  if (isWindowsMenu) appendWindowList(GTK_MENU_SHELL(submenu), window);
+  if (isWindowsMenu(menu)) appendWindowList(GTK_MENU_SHELL(submenu), window);
   // A menu pops up with its visible items only.
   gtk_widget_show_all(submenu);
   return submenu;
@@ -171,17 +177,13 @@ GtkWidget* GtkMenuBarImpl::buildItem(const MenuItem& item) {
     gtk_widget_set_sensitive(widget, FALSE);
     return widget;
   }
-  const auto shortcut = shortcutFor(item);
-  bindings_.push_back(std::make_unique<Binding>(Binding{this, item, shortcut}));
-  g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     auto* binding = static_cast<Binding*>(data);
-                     binding->owner->perform(binding->item);
-                   }),
-                   bindings_.back().get());
+  const auto accelerator = item.shortcut ? acceleratorFor(*item.shortcut) : std::nullopt;
+  bindings_.push_back(std::make_unique<Binding>(Binding{this, *item.command, accelerator}));
+  connectBorrowed<&Binding::activate>(widget, "activate", *bindings_.back());
   // The accelerator group shows the shortcut in the menu; the window's key handler fires it.
-  if (shortcut)
-    gtk_widget_add_accelerator(widget, "activate", accelGroup_.get(), shortcut->keyval,
-                               shortcut->modifiers, GTK_ACCEL_VISIBLE);
+  if (accelerator)
+    gtk_widget_add_accelerator(widget, "activate", accelGroup_.get(), accelerator->keyval,
+                               accelerator->modifiers, GTK_ACCEL_VISIBLE);
   return widget;
 }
 

@@ -15,8 +15,7 @@ namespace vonel::platform::gtk {
 // handed over before the window exists, so it is kept until the window asks for it.
 class GtkMenuBarImpl : public MenuBar {
  public:
-  void setMainMenu(const std::vector<Menu>& menus, std::optional<size_t> windowsMenuIndex,
-                   MenuEvents* target) override;
+  void setMainMenu(const std::vector<Menu>& menus, MenuEvents* target) override;
 
   // The window to show the menu in, with the box whose first child the bar becomes. The menu
   // arrives before the window exists, so the bar is built once both are there.
@@ -25,28 +24,29 @@ class GtkMenuBarImpl : public MenuBar {
   // Whether the item can be chosen (an item without a command, or a menu without a target, is
   // disabled), and choosing it.
   bool canPerform(const MenuItem& item) const;
-  void perform(const MenuItem& item);
+  void perform(const MenuCommand& command);
 
  private:
-  struct Shortcut {
+  struct Accelerator {
     guint keyval = 0;
     GdkModifierType modifiers = GdkModifierType(0);
   };
   struct Binding {
     GtkMenuBarImpl* owner;
-    MenuItem item;
-    std::optional<Shortcut> shortcut;
+    MenuCommand command;
+    std::optional<Accelerator> accelerator;
+
+    void activate(GtkMenuItem*) { owner->perform(command); }
   };
 
   void build();
   // Menu shortcuts come before the web view and before GTK's own accelerator matching.
-  bool handleKeyPress(const GdkEventKey* event);
-  static std::optional<Shortcut> shortcutFor(const MenuItem& item);
-  GtkWidget* buildMenu(const Menu& menu, bool isWindowsMenu, GtkWindow* window);
+  gboolean handleKeyPress(GtkWidget* window, GdkEventKey* event);
+  static std::optional<Accelerator> acceleratorFor(const Shortcut& shortcut);
+  GtkWidget* buildMenu(const Menu& menu, GtkWindow* window);
   GtkWidget* buildItem(const MenuItem& item);
 
   std::vector<Menu> menus_;
-  std::optional<size_t> windowsMenuIndex_;
   MenuEvents* target_ = nullptr;
   GtkWindow* window_ = nullptr;  // the application owns it; it outlives the bar it holds
   GtkBox* box_ = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gtk/app_icon.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/sound_names.h"
 
@@ -136,7 +137,7 @@ std::string bodyText(const NotificationContent& content) {
 // same numbers) and moves serviceGeneration_ on, so a late answer of the old service is dropped.
 // Only a change of the answer reaches the logic. The name is watched from the first answer on.
 //
-// Lifetime: every callback GLib calls gets a CallbackData holding this object weakly; after the
+// Lifetime: every callback GLib calls gets a CallContext holding this object weakly; after the
 // object is gone a late callback finds nothing and does nothing. The destructor drops the
 // connection and its subscriptions, and the reconnect timer goes with its SourceHandle.
 class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<BusClient> {
@@ -174,12 +175,11 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
  private:
-  struct CallbackData;
+  struct CallContext;
   // Handles the answer to a call to the service: the reply, or the error.
-  using ReplyHandler = void (BusClient::*)(const CallbackData& call, GVariant* reply,
-                                           GError* error);
+  using ReplyHandler = void (BusClient::*)(const CallContext& call, GVariant* reply, GError* error);
 
-  struct CallbackData {
+  struct CallContext {
     std::weak_ptr<BusClient> client;
     ReplyHandler onReply = nullptr;  // a call to the service: what handles its answer
     guint64 serviceGeneration = 0;   // a GetCapabilities call: the service it asked
@@ -187,15 +187,12 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     Completion completion;           // a Notify call: the poster's completion
   };
 
-  CallbackData* callbackData() {
-    auto* data = new CallbackData;
-    data->client = weak_from_this();
-    return data;
+  // What each callback gets (boxed or handed over, see c_callback.h).
+  CallContext callContext() {
+    CallContext call;
+    call.client = weak_from_this();
+    return call;
   }
-  static CallbackData& dataOf(gpointer data) { return *static_cast<CallbackData*>(data); }
-  static std::shared_ptr<BusClient> clientOf(gpointer data) { return dataOf(data).client.lock(); }
-  static void freeCallbackData(gpointer data) { delete static_cast<CallbackData*>(data); }
-  static void freeClosureData(gpointer data, GClosure*) { freeCallbackData(data); }
 
   // --- the bus connection ---------------------------------------------------------------------
 
@@ -207,8 +204,10 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     waitingForBus_.push_back(std::move(work));
     if (connecting_) return;
     connecting_ = true;
+    using Ready = CCallback<&BusClient::onBusReady>;
     auto task = GObjectPtr<GTask>::adopt(
-        g_task_new(nullptr, nullptr, &BusClient::onBusReady, callbackData()));
+        g_task_new(nullptr, nullptr, Ready::call,
+                   Ready::handOver(std::make_unique<CallContext>(callContext()))));
     g_task_run_in_thread(task.get(), &BusClient::connectInThread);
   }
 
@@ -231,8 +230,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       g_task_return_error(task, error);
   }
 
-  static void onBusReady(GObject*, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<CallbackData> call(&dataOf(data));
+  static void onBusReady(std::unique_ptr<CallContext> call, GObject*, GAsyncResult* result) {
     GError* rawError = nullptr;
     auto connection = GObjectPtr<GDBusConnection>::adopt(
         static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &rawError)));
@@ -255,12 +253,11 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
   void subscribe() {
+    using Signal = CCallback<&BusClient::onSignal>;
     signalSubscription_ = g_dbus_connection_signal_subscribe(
         connection_.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &BusClient::onSignal, callbackData(), freeCallbackData);
-    closedSignal_ =
-        g_signal_connect_data(connection_.get(), "closed", G_CALLBACK(&BusClient::onClosed),
-                              callbackData(), freeClosureData, GConnectFlags(0));
+        G_DBUS_SIGNAL_FLAGS_NONE, Signal::call, Signal::box(callContext()), Signal::destroy);
+    closedSignal_ = connectBoxed<&BusClient::onClosed>(connection_.get(), "closed", callContext());
   }
 
   void dropConnection() {
@@ -276,8 +273,8 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // Alerts go to the banner until the bus and a service are back; calls in flight fail on their
   // own and go there too.
-  static void onClosed(GDBusConnection* connection, gboolean, GError* error, gpointer data) {
-    const auto self = clientOf(data);
+  static void onClosed(CallContext& call, GDBusConnection* connection, gboolean, GError* error) {
+    const auto self = call.client.lock();
     if (!self || self->connection_.get() != connection) return;
     self->dropConnection();
     self->forgetService();
@@ -291,13 +288,13 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   void scheduleReconnect() {
     const guint seconds =
         std::exchange(reconnectSeconds_, std::min(reconnectSeconds_ * 2, kLongestReconnectSeconds));
-    reconnect_ = SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, seconds,
-                                                         &BusClient::onReconnectTimer,
-                                                         callbackData(), freeCallbackData));
+    using Timer = CCallback<&BusClient::onReconnectTimer>;
+    reconnect_ = SourceHandle(g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds, Timer::call, Timer::box(callContext()), Timer::destroy));
   }
 
-  static gboolean onReconnectTimer(gpointer data) {
-    const auto self = clientOf(data);
+  static gboolean onReconnectTimer(CallContext& call) {
+    const auto self = call.client.lock();
     if (!self) return G_SOURCE_REMOVE;
     self->reconnect_.forget();
     self->whenConnected([self = self.get()](GDBusConnection* connection, const std::string&) {
@@ -311,15 +308,16 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // Calls a method of the service; `onReply` gets the answer unless this object is gone by then.
   void callService(const char* method, GVariant* parameters, const GVariantType* replyType,
-                   CallbackData* call, ReplyHandler onReply) {
+                   std::unique_ptr<CallContext> call, ReplyHandler onReply) {
+    using Reply = CCallback<&BusClient::onServiceReply>;
     call->onReply = onReply;
     g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface, method, parameters,
-                           replyType, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           &BusClient::onServiceReply, call);
+                           replyType, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, Reply::call,
+                           Reply::handOver(std::move(call)));
   }
 
-  static void onServiceReply(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<CallbackData> call(&dataOf(data));
+  static void onServiceReply(std::unique_ptr<CallContext> call, GObject* source,
+                             GAsyncResult* result) {
     GError* rawError = nullptr;
     const GVariantPtr reply(
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
@@ -334,13 +332,13 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   // markup in the body and whether it plays sounds.
   void queryCapabilities() {
     if (!connection_) return;
-    CallbackData* call = callbackData();
+    auto call = std::make_unique<CallContext>(callContext());
     call->serviceGeneration = ++serviceGeneration_;
-    callService("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), call,
+    callService("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), std::move(call),
                 &BusClient::capabilitiesAnswered);
   }
 
-  void capabilitiesAnswered(const CallbackData& call, GVariant* reply, GError* error) {
+  void capabilitiesAnswered(const CallContext& call, GVariant* reply, GError* error) {
     // A late answer of an old service, or the closing of the connection, which onClosed reports.
     const bool connectionClosed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
     if (call.serviceGeneration != serviceGeneration_ || connectionClosed) return;
@@ -368,17 +366,20 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   void watchService() {
     if (nameWatch_ != 0 || !connection_) return;
+    // Both callbacks share one context, which the watch owns.
+    using Appeared = CCallback<&BusClient::onNameAppeared>;
+    using Vanished = CCallback<&BusClient::onNameVanished>;
     nameWatch_ = g_bus_watch_name_on_connection(
-        connection_.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, &BusClient::onNameAppeared,
-        &BusClient::onNameVanished, callbackData(), freeCallbackData);
+        connection_.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, Appeared::call, Vanished::call,
+        Appeared::box(callContext()), Appeared::destroy);
   }
 
-  static void onNameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    if (const auto self = clientOf(data)) self->queryCapabilities();
+  static void onNameAppeared(CallContext& call, GDBusConnection*, const gchar*, const gchar*) {
+    if (const auto self = call.client.lock()) self->queryCapabilities();
   }
 
-  static void onNameVanished(GDBusConnection* connection, const gchar*, gpointer data) {
-    const auto self = clientOf(data);
+  static void onNameVanished(CallContext& call, GDBusConnection* connection, const gchar*) {
+    const auto self = call.client.lock();
     // A closed connection reports every name as gone; onClosed speaks for that.
     if (!self || !self->connection_ || g_dbus_connection_is_closed(connection)) return;
     self->forgetService();
@@ -400,9 +401,9 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // --- notifications --------------------------------------------------------------------------
 
-  static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* signal, GVariant* parameters, gpointer data) {
-    if (const auto self = clientOf(data)) self->signalled(signal, parameters);
+  static void onSignal(CallContext& call, GDBusConnection*, const gchar*, const gchar*,
+                       const gchar*, const gchar* signal, GVariant* parameters) {
+    if (const auto self = call.client.lock()) self->signalled(signal, parameters);
   }
 
   void signalled(const std::string& name, GVariant* parameters) {
@@ -440,14 +441,14 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
   void sendNotify(const NotificationContent& content, Completion completion) {
-    CallbackData* call = callbackData();
+    auto call = std::make_unique<CallContext>(callContext());
     call->withSound = content.defaultSound;
     call->completion = std::move(completion);
-    callService("Notify", notifyParameters(content), G_VARIANT_TYPE("(u)"), call,
+    callService("Notify", notifyParameters(content), G_VARIANT_TYPE("(u)"), std::move(call),
                 &BusClient::notified);
   }
 
-  void notified(const CallbackData& call, GVariant* reply, GError* error) {
+  void notified(const CallContext& call, GVariant* reply, GError* error) {
     std::optional<PostingError> failure;
     if (reply) {
       guint32 id = 0;
@@ -528,9 +529,8 @@ void DBusNotificationCenter::watchAvailability(AvailabilityHandler completion) {
   client_->watchAvailability(std::move(completion));
 }
 
-// The service assigns its own ids; the logic's identifier is not sent.
-void DBusNotificationCenter::add(const std::string&, const NotificationContent& content,
-                                 Completion completion) {
+// The service numbers the notifications itself.
+void DBusNotificationCenter::add(const NotificationContent& content, Completion completion) {
   client_->post(content, std::move(completion));
 }
 

@@ -23,7 +23,7 @@ class DBusNotificationCenter : public NotificationCenter {
   void setClosedHandler(std::function<void()> handler) override;
   // Granted while a notification server answers on the session bus; answers again at each change.
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
-  void add(const std::string& identifier, const NotificationContent& content,
+  void add(const NotificationContent& content,
            std::function<void(std::optional<PostingError>)> completion) override;
 
   class BusClient;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/process_tree.h"
 
@@ -54,12 +55,12 @@ class GioChildProcess : public ChildProcess {
   using WatchRef = std::shared_ptr<ExitWatch>;
 
   void watchExit() {
-    g_subprocess_wait_async(process_.get(), nullptr, &GioChildProcess::onExited,
-                            new WatchRef(watch_));
+    using Exited = CCallback<&GioChildProcess::onExited>;
+    g_subprocess_wait_async(process_.get(), nullptr, Exited::call,
+                            Exited::handOver(std::make_unique<WatchRef>(watch_)));
   }
 
-  static void onExited(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<WatchRef> watch(static_cast<WatchRef*>(data));
+  static void onExited(std::unique_ptr<WatchRef> watch, GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     const bool waited = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
     GErrorPtr owned(error);

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/gtk/c_callback.h"
+
 namespace vonel::platform::gtk {
 
 namespace {
@@ -110,33 +112,34 @@ struct Stopping {
   bool killed = false;
 };
 
-gboolean stoppingTick(gpointer data) {
-  auto* stopping = static_cast<Stopping*>(data);
-  stopping->elapsed += static_cast<int>(kStopPollMilliseconds);
+gboolean stoppingTick(Stopping& stopping) {
+  stopping.elapsed += static_cast<int>(kStopPollMilliseconds);
   const bool allEnded =
-      std::all_of(stopping->handles.begin(), stopping->handles.end(), processHandleEnded);
-  if (allEnded || stopping->elapsed >= kGiveUpMilliseconds) {
-    closeAll(stopping->handles);
-    if (allEnded && !stopping->record.empty()) ::unlink(stopping->record.c_str());
-    if (stopping->done) stopping->done();
-    delete stopping;
+      std::all_of(stopping.handles.begin(), stopping.handles.end(), processHandleEnded);
+  if (allEnded || stopping.elapsed >= kGiveUpMilliseconds) {
+    closeAll(stopping.handles);
+    if (allEnded && !stopping.record.empty()) ::unlink(stopping.record.c_str());
+    if (stopping.done) stopping.done();
     return G_SOURCE_REMOVE;
   }
-  if (!stopping->killed && stopping->elapsed >= kGraceMilliseconds) {
-    stopping->killed = true;
+  if (!stopping.killed && stopping.elapsed >= kGraceMilliseconds) {
+    stopping.killed = true;
     // Whatever the tree started in the meantime goes too.
-    std::vector<int> joined = openHandles(identitiesOf(liveMembers(stopping->known)));
-    stopping->handles.insert(stopping->handles.end(), joined.begin(), joined.end());
-    signalAll(stopping->handles, SIGKILL);
+    std::vector<int> joined = openHandles(identitiesOf(liveMembers(stopping.known)));
+    stopping.handles.insert(stopping.handles.end(), joined.begin(), joined.end());
+    signalAll(stopping.handles, SIGKILL);
   }
   return G_SOURCE_CONTINUE;
 }
 
 void watchStop(std::vector<ProcessIdentity> known, std::vector<int> handles, std::string record,
                std::function<void()> done) {
-  auto* stopping =
-      new Stopping{std::move(known), std::move(handles), std::move(record), std::move(done)};
-  g_timeout_add(kStopPollMilliseconds, &stoppingTick, stopping);
+  // The source owns the stop and drops it after the last tick.
+  using Tick = CCallback<&stoppingTick>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStopPollMilliseconds, Tick::call,
+      Tick::box(Stopping{std::move(known), std::move(handles), std::move(record), std::move(done)}),
+      Tick::destroy);
 }
 
 void forgetHelper(GPid, gint, gpointer) {}
@@ -178,15 +181,15 @@ TrackedTree::~TrackedTree() = default;
 
 void TrackedTree::track() {
   refresh();
+  using Tick = CCallback<&TrackedTree::onTick>;
   timer_ = SourceHandle(g_timeout_add_seconds_full(G_PRIORITY_LOW, kTrackIntervalSeconds,
-                                                   &TrackedTree::onTick, this, nullptr));
+                                                   Tick::call, Tick::borrow(*this), nullptr));
 }
 
-gboolean TrackedTree::onTick(gpointer data) {
-  auto* self = static_cast<TrackedTree*>(data);
-  self->refresh();
-  if (!self->members_.empty()) return G_SOURCE_CONTINUE;
-  self->timer_.forget();
+gboolean TrackedTree::onTick() {
+  refresh();
+  if (!members_.empty()) return G_SOURCE_CONTINUE;
+  timer_.forget();
   return G_SOURCE_REMOVE;
 }
 

@@ -27,7 +27,7 @@ class TrackedTree : public std::enable_shared_from_this<TrackedTree> {
   void stop(std::function<void()> stopped);
 
  private:
-  static gboolean onTick(gpointer data);
+  gboolean onTick();
   void refresh();
   void writeRecord();
 

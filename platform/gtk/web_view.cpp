@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/load_watchdog.h"
 #include "platform/gtk/web_settings.h"
 
@@ -97,12 +98,6 @@ bool showsStatusPage(WebKitWebView* view) {
   return uri && g_str_equal(uri, "about:blank");
 }
 
-// An item of the page's context menu that opens something in a new window, and what it opens.
-struct NewWindowChoice {
-  WebKitView* view;
-  std::string uri;
-};
-
 const gchar* newWindowTarget(WebKitContextMenuAction action, WebKitHitTestResult* hit) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
@@ -126,22 +121,22 @@ std::string itemLabel(WebKitContextMenuItem* item) {
   return label ? label : "";
 }
 
-void deleteChoice(gpointer data, GClosure*) {
-  delete static_cast<NewWindowChoice*>(data);
-}
-
 }  // namespace
 
-void WebKitView::onNewWindowChosen(GSimpleAction*, GVariant*, gpointer data) {
-  const auto* choice = static_cast<NewWindowChoice*>(data);
-  if (WebViewEvents* events = choice->view->events_)
+// An item of the page's context menu that opens something in a new window, and what it opens.
+struct WebKitView::NewWindowChoice {
+  WebKitView* view;
+  std::string uri;
+};
+
+void WebKitView::onNewWindowChosen(NewWindowChoice& choice, GSimpleAction*, GVariant*) {
+  if (WebViewEvents* events = choice.view->events_)
     events->webViewCreateWebViewForNavigationAction(
-        {choice->uri, /*userGesture=*/true, /*newWindow=*/true});
+        {choice.uri, /*userGesture=*/true, /*newWindow=*/true});
 }
 
 gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                   WebKitHitTestResult* hit, gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
+                                   WebKitHitTestResult* hit) {
   // WebKit reports the "... in New Window" items as requests that no click started. The user
   // chose them, so they are replaced by items that ask the shell as a clicked link would.
   struct Replacement {
@@ -160,9 +155,9 @@ gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkE
     const std::string label = itemLabel(replacement.item);
     auto action =
         GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-in-new-window", nullptr));
-    g_signal_connect_data(action.get(), "activate", G_CALLBACK(&WebKitView::onNewWindowChosen),
-                          new NewWindowChoice{self, replacement.uri}, &deleteChoice,
-                          static_cast<GConnectFlags>(0));
+    // The choice lives as long as the action's handler.
+    connectBoxed<&WebKitView::onNewWindowChosen>(action.get(), "activate",
+                                                 NewWindowChoice{this, replacement.uri});
     WebKitContextMenuItem* chosen =
         webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label.c_str(), nullptr);
     webkit_context_menu_remove(menu, replacement.item);
@@ -174,14 +169,14 @@ gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkE
 void WebKitView::connectSignals() {
   // Dropped addresses and the context menu's "Open Link" come through decide-policy; the
   // "... in New Window" items are replaced (onContextMenu).
-  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
-  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
-  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
-  g_signal_connect(view_.get(), "create", G_CALLBACK(&WebKitView::onCreate), this);
-  g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&WebKitView::onScriptDialog), this);
-  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(&WebKitView::onContextMenu), this);
-  g_signal_connect(view_.get(), "web-process-terminated",
-                   G_CALLBACK(&WebKitView::onWebProcessTerminated), this);
+  WebKitWebView* view = view_.get();
+  connectBorrowed<&WebKitView::onLoadChanged>(view, "load-changed", *this);
+  connectBorrowed<&WebKitView::onLoadFailed>(view, "load-failed", *this);
+  connectBorrowed<&WebKitView::onDecidePolicy>(view, "decide-policy", *this);
+  connectBorrowed<&WebKitView::onCreate>(view, "create", *this);
+  connectBorrowed<&WebKitView::onScriptDialog>(view, "script-dialog", *this);
+  connectBorrowed<&WebKitView::onContextMenu>(view, "context-menu", *this);
+  connectBorrowed<&WebKitView::onWebProcessTerminated>(view, "web-process-terminated", *this);
 }
 
 void WebKitView::statusPageSettled() {
@@ -189,16 +184,16 @@ void WebKitView::statusPageSettled() {
   if (!deferredRequest_ || deferredStart_.active()) return;
   // Started on the next turn of the main loop, not inside the status page's own load event: a
   // time-out watch connected during that emission would take the old load's end for its own.
-  deferredStart_ = SourceHandle(g_idle_add(&WebKitView::startDeferredRequest, this));
+  using Start = CCallback<&WebKitView::startDeferredRequest>;
+  deferredStart_ = SourceHandle(g_idle_add(Start::call, Start::borrow(*this)));
 }
 
-gboolean WebKitView::startDeferredRequest(gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  self->deferredStart_.forget();
-  if (self->deferredRequest_ && !self->statusPageLoading_) {
-    const HttpRequest request = std::move(*self->deferredRequest_);
-    self->deferredRequest_.reset();
-    self->startRequest(request);
+gboolean WebKitView::startDeferredRequest() {
+  deferredStart_.forget();
+  if (deferredRequest_ && !statusPageLoading_) {
+    const HttpRequest request = std::move(*deferredRequest_);
+    deferredRequest_.reset();
+    startRequest(request);
   }
   return G_SOURCE_REMOVE;
 }
@@ -215,32 +210,28 @@ void WebKitView::revealOnFirstPage() {
     gtk_widget_grab_focus(widget);
 }
 
-void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                        gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  self->revealOnFirstPage();
+void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
+  revealOnFirstPage();
   // No finish will come for a status page that was loading; a waiting request goes ahead.
-  if (self->statusPageLoading_) self->statusPageSettled();
+  if (statusPageLoading_) statusPageSettled();
 }
 
-void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) self->revealOnFirstPage();
-  const bool belongsToFailedLoad = std::exchange(self->finishOfFailedLoadPending_, false);
+void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED) revealOnFirstPage();
+  const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
-  if (self->events_) self->events_->webViewDidFinishNavigation();
-  if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
+  if (events_) events_->webViewDidFinishNavigation();
+  if (statusPageLoading_ && showsStatusPage(view)) statusPageSettled();
 }
 
-gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error,
-                                  gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  self->revealOnFirstPage();
-  self->finishOfFailedLoadPending_ = true;
+gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
+                                  GError* error) {
+  revealOnFirstPage();
+  finishOfFailedLoadPending_ = true;
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;
-  if (self->statusPageLoading_ && showsStatusPage(view)) self->statusPageSettled();
-  WebViewEvents* delegate = self->events_;
+  if (statusPageLoading_ && showsStatusPage(view)) statusPageSettled();
+  WebViewEvents* delegate = events_;
   if (!delegate) return FALSE;
   const NavigationError failure{error && error->message ? error->message : "",
                                 isInterruptedByPolicy(error)};
@@ -252,9 +243,8 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
 }
 
 gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  WebViewEvents* delegate = self->events_;
+                                    WebKitPolicyDecisionType type) {
+  WebViewEvents* delegate = events_;
   // Responses keep WebKit's own handling. A link aimed at a new window is asked about here
   // first and only reaches create when allowed.
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !delegate) return FALSE;
@@ -267,21 +257,19 @@ gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
-  if (self->events_)
-    self->events_->webViewCreateWebViewForNavigationAction(describe(action, /*newWindow=*/true));
+GtkWidget* WebKitView::onCreate(WebKitWebView*, WebKitNavigationAction* action) {
+  if (events_)
+    events_->webViewCreateWebViewForNavigationAction(describe(action, /*newWindow=*/true));
   return nullptr;  // never a second web view
 }
 
-gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  auto* self = static_cast<WebKitView*>(data);
+gboolean WebKitView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog) {
   // Confirm, prompt and before-unload dialogs keep WebKit's own.
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || !self->events_)
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || !events_)
     return FALSE;
   auto reference = std::make_shared<ScriptDialogReference>(dialog);
-  self->events_->webViewRunJavaScriptAlertPanel(webkit_script_dialog_get_message(dialog),
-                                                [reference] { reference->release(); });
+  events_->webViewRunJavaScriptAlertPanel(webkit_script_dialog_get_message(dialog),
+                                          [reference] { reference->release(); });
   return TRUE;
 }
 

@@ -29,19 +29,21 @@ class WebKitView : public WebView {
   void startRequest(const HttpRequest& request);
   void statusPageSettled();
   void revealOnFirstPage();
-  static gboolean startDeferredRequest(gpointer self);
-  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                     gpointer self);
-  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
-                               GError* error, gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self);
-  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
-  static gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
-                                WebKitHitTestResult* hit, gpointer self);
-  static void onNewWindowChosen(GSimpleAction* action, GVariant* parameter, gpointer choice);
+  // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
+  gboolean startDeferredRequest();
+  void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+  void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
+  gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
+                        GError* error);
+  gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type);
+  GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action);
+  gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog);
+  gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                         WebKitHitTestResult* hit);
+  struct NewWindowChoice;
+  static void onNewWindowChosen(NewWindowChoice& choice, GSimpleAction* action,
+                                GVariant* parameter);
 
   GObjectPtr<WebKitWebView> view_;
   WebViewEvents* events_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/gtk/activation.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/coordinates.h"
 #include "platform/gtk/gdk_backends.h"
 #include "platform/gtk/menu_bar.h"
@@ -95,16 +96,16 @@ void GtkMainWindow::present(const std::optional<UserActivation>& activation) {
   // turn of the main loop. By then the shell has asked for its first page, so WebKit launches its
   // processes before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms
   // of the start-up otherwise).
+  using Show = CCallback<&GtkMainWindow::showFirstTime>;
   if (!firstShowing_.active())
     firstShowing_ = SourceHandle(
-        g_idle_add_full(G_PRIORITY_HIGH_IDLE, &GtkMainWindow::showFirstTime, this, nullptr));
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, Show::call, Show::borrow(*this), nullptr));
 }
 
-gboolean GtkMainWindow::showFirstTime(gpointer data) {
-  auto* self = static_cast<GtkMainWindow*>(data);
-  self->firstShowing_.forget();
-  gtk_widget_show_all(GTK_WIDGET(self->window_.get()));
-  presentWithUserTime(self->window_.get(), std::nullopt);
+gboolean GtkMainWindow::showFirstTime() {
+  firstShowing_.forget();
+  gtk_widget_show_all(GTK_WIDGET(window_.get()));
+  presentWithUserTime(window_.get(), std::nullopt);
   return G_SOURCE_REMOVE;
 }
 

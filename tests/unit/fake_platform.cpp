@@ -263,9 +263,9 @@ void FakeNotificationCenter::watchAvailability(
   events_.add("notifications.watchAvailability");
 }
 
-void FakeNotificationCenter::add(const std::string& identifier, const NotificationContent& content,
+void FakeNotificationCenter::add(const NotificationContent& content,
                                  std::function<void(std::optional<PostingError>)> completion) {
-  posted.push_back({identifier, content, std::move(completion)});
+  posted.push_back({content, std::move(completion)});
   events_.add("notifications.add " + content.title);
 }
 

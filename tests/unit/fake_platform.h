@@ -283,16 +283,13 @@ class FakeWindowFactory : public WindowFactory {
 class FakeMenuBar : public MenuBar {
  public:
   explicit FakeMenuBar(EventLog& events) : events_(events) {}
-  void setMainMenu(const std::vector<Menu>& m, std::optional<size_t> windowsIndex,
-                   MenuEvents* t) override {
+  void setMainMenu(const std::vector<Menu>& m, MenuEvents* t) override {
     events_.add("menuBar.setMainMenu");
     menus = m;
-    windowsMenuIndex = windowsIndex;
     target = t;
   }
 
   std::vector<Menu> menus;
-  std::optional<size_t> windowsMenuIndex;
   MenuEvents* target = nullptr;
 
  private:
@@ -305,11 +302,10 @@ class FakeNotificationCenter : public NotificationCenter {
   void setActivationHandler(std::function<void(const UserActivation&)> handler) override;
   void setClosedHandler(std::function<void()> handler) override;
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
-  void add(const std::string& identifier, const NotificationContent& content,
+  void add(const NotificationContent& content,
            std::function<void(std::optional<PostingError>)> completion) override;
 
   struct Posted {
-    std::string identifier;
     NotificationContent content;
     std::function<void(std::optional<PostingError>)> completion;
   };

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "app/app_delegate.h"
@@ -15,13 +16,15 @@
 namespace vonel {
 namespace {
 
+using platform::KeyModifiers;
 using platform::MenuItem;
-using platform::modifiers::kCommand;
-using platform::modifiers::kOption;
+using platform::Shortcut;
 using testing::FakePlatform;
 using testing::FakeWebView;
 
-constexpr uint32_t kCommandShift = 0x120000;
+constexpr KeyModifiers kCommand{};
+constexpr KeyModifiers kOption{.command = false, .option = true};
+constexpr KeyModifiers kCommandShift{.shift = true};
 using platform::ApplicationCommand;
 using platform::EditingCommand;
 using platform::MenuCommand;
@@ -29,14 +32,14 @@ using platform::PageCommand;
 using platform::WindowCommand;
 
 // What a shortcut means to the user: an upper-case key is the lower-case key with Shift.
-std::pair<std::string, uint32_t> effectiveShortcut(const MenuItem& item) {
-  std::string key = item.keyEquivalent;
-  uint32_t mask = item.keyEquivalentModifierMask;
+std::tuple<std::string, bool, bool, bool> effectiveShortcut(const Shortcut& shortcut) {
+  std::string key = shortcut.key;
+  KeyModifiers modifiers = shortcut.modifiers;
   if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') {
     key[0] = static_cast<char>(key[0] - 'A' + 'a');
-    mask |= platform::modifiers::kShift;
+    modifiers.shift = true;
   }
-  return {key, mask};
+  return {key, modifiers.command, modifiers.option, modifiers.shift};
 }
 
 struct MenuFixture : ::testing::Test {
@@ -56,14 +59,22 @@ struct MenuFixture : ::testing::Test {
   }
 };
 
-TEST_F(MenuFixture, TheSevenMenusAreInstalledOnceWithTheWindowMenuNamed) {
+TEST_F(MenuFixture, TheSevenMenusAreInstalledOnceWithTheWindowCommandsInTheWindowMenu) {
   app->setupMenus();
   ASSERT_EQ(platform.events.count("menuBar.setMainMenu"), 1u);
   EXPECT_EQ(platform.menus.target, app.get());
   std::vector<std::string> titles;
   for (const auto& menu : platform.menus.menus) titles.push_back(menu.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"", "编辑", "视图", "功能", "看板", "窗口", "帮助"}));
-  EXPECT_EQ(platform.menus.windowsMenuIndex, std::optional<size_t>(5));
+  // The platform lists the open windows in the menu that holds the window commands.
+  std::vector<size_t> withWindowCommands;
+  for (size_t i = 0; i < platform.menus.menus.size(); ++i)
+    for (const auto& item : platform.menus.menus[i].items)
+      if (item.command && std::holds_alternative<WindowCommand>(*item.command)) {
+        withWindowCommands.push_back(i);
+        break;
+      }
+  EXPECT_EQ(withWindowCommands, std::vector<size_t>{5});
 }
 
 TEST_F(MenuFixture, EveryPageCommandCarriesAPlainIdentifier) {
@@ -78,11 +89,11 @@ TEST_F(MenuFixture, EveryPageCommandCarriesAPlainIdentifier) {
 
 TEST_F(MenuFixture, NoShortcutIsUsedTwice) {
   app->setupMenus();
-  std::map<std::pair<std::string, uint32_t>, std::string> owners;
+  std::map<std::tuple<std::string, bool, bool, bool>, std::string> owners;
   for (const auto& menu : platform.menus.menus)
     for (const auto& item : menu.items) {
-      if (item.keyEquivalent.empty()) continue;
-      const auto [at, fresh] = owners.emplace(effectiveShortcut(item), item.title);
+      if (!item.shortcut) continue;
+      const auto [at, fresh] = owners.emplace(effectiveShortcut(*item.shortcut), item.title);
       EXPECT_TRUE(fresh) << item.title << " takes the shortcut of " << at->second;
     }
 }
@@ -92,8 +103,9 @@ TEST_F(MenuFixture, EveryMenuOpensWithItsOwnAltLetterThatNoAltShortcutTakes) {
   std::set<char> altShortcutKeys;
   for (const auto& menu : platform.menus.menus)
     for (const auto& item : menu.items) {
-      const auto [key, mask] = effectiveShortcut(item);
-      if (key.size() == 1 && mask == kOption) altShortcutKeys.insert(key[0]);
+      if (!item.shortcut) continue;
+      const auto [key, command, option, shift] = effectiveShortcut(*item.shortcut);
+      if (key.size() == 1 && option && !command && !shift) altShortcutKeys.insert(key[0]);
     }
   ASSERT_EQ(altShortcutKeys, (std::set<char>{'1', '2', '3'}));
 
@@ -116,7 +128,7 @@ TEST_F(MenuFixture, EveryItemDoesSomethingWhenChosen) {
     for (const auto& item : menu.items) {
       if (item.isSeparator()) continue;
       platform.events.clear();
-      platform.menus.target->performMenuCommand(item);
+      platform.menus.target->performMenuCommand(*item.command);
       EXPECT_FALSE(platform.events.all().empty()) << item.title << " did nothing";
     }
 }
@@ -137,10 +149,7 @@ TEST_F(MenuFixture, NativeCommandsReachTheirHandlers) {
   };
   for (const auto& c : cases) {
     platform.events.clear();
-    MenuItem item;
-    item.title = "x";
-    item.command = c.command;
-    app->performMenuCommand(item);
+    app->performMenuCommand(c.command);
     EXPECT_EQ(platform.events.all(), std::vector<std::string>{c.event});
   }
 }
@@ -199,7 +208,7 @@ TEST_F(MenuFixture, TheStandInEngineNamesEveryCommandAsTheMenuDoes) {
 }
 
 TEST_F(MenuFixture, PageCommandSendsTheExactScriptToThePage) {
-  app->handleWebMenuAction(app->makeActionItem("个股看盘", "view_stock", "1"));
+  app->handleWebMenuAction(PageCommand{"view_stock"});
   EXPECT_EQ(
       webView->scripts,
       std::vector<std::string>{"window.vonelMenuAction && window.vonelMenuAction('view_stock');"});
@@ -212,7 +221,7 @@ TEST_F(MenuFixture, EveryPageCommandOfTheMenuReachesThePageUnchanged) {
     for (const auto& item : menu.items) {
       const auto* page = item.command ? std::get_if<PageCommand>(&*item.command) : nullptr;
       if (!page) continue;
-      platform.menus.target->performMenuCommand(item);
+      platform.menus.target->performMenuCommand(*page);
       sent.push_back("window.vonelMenuAction && window.vonelMenuAction('" + page->identifier +
                      "');");
     }
@@ -225,7 +234,7 @@ TEST_F(MenuFixture, BothAboutEntriesSendOpenAboutAndShowNoWindowOfTheirOwn) {
   app->setupMenus();
   const auto about = itemsTitled("关于 Vonel");
   ASSERT_EQ(about.size(), 2u);
-  for (const auto& item : about) platform.menus.target->performMenuCommand(item);
+  for (const auto& item : about) platform.menus.target->performMenuCommand(*item.command);
   const std::string script = "window.vonelMenuAction && window.vonelMenuAction('open_about');";
   EXPECT_EQ(webView->scripts, (std::vector<std::string>{script, script}));
   EXPECT_TRUE(platform.alerts.shown.empty());
@@ -233,12 +242,9 @@ TEST_F(MenuFixture, BothAboutEntriesSendOpenAboutAndShowNoWindowOfTheirOwn) {
 }
 
 TEST_F(MenuFixture, ItemsWithoutAPlainIdentifierSendNothing) {
-  MenuItem noCommand = app->makeActionItem("x", "view_stock");
-  noCommand.command.reset();
-  app->handleWebMenuAction(noCommand);
   for (const std::string id : {"", "View_stock", "view-stock", "view stock", "view1",
                                "a');alert(1);('", "x\\", "\xc3\xa9t\xc3\xa9", "tab\n"}) {
-    app->handleWebMenuAction(app->makeActionItem("x", id));
+    app->handleWebMenuAction(PageCommand{id});
   }
   EXPECT_TRUE(webView->scripts.empty());
   EXPECT_EQ(testing::readFile(dir.path() + "/log"), "");
@@ -246,26 +252,27 @@ TEST_F(MenuFixture, ItemsWithoutAPlainIdentifierSendNothing) {
 
 TEST_F(MenuFixture, PageCommandBeforeTheWebViewExistsDoesNothing) {
   app->webView.reset();
-  app->handleWebMenuAction(app->makeActionItem("个股看盘", "view_stock", "1"));
+  app->handleWebMenuAction(PageCommand{"view_stock"});
   EXPECT_TRUE(webView->scripts.empty());
 }
 
-TEST_F(MenuFixture, AnEmptyKeyNeverGetsTheGivenMask) {
-  const uint32_t platformDefault = MenuItem{}.keyEquivalentModifierMask;
+TEST_F(MenuFixture, AnEmptyKeyGivesNoShortcutWhateverTheModifiers) {
   struct Case {
     std::string key;
-    uint32_t mods;
-    uint32_t expectedMask;
+    KeyModifiers mods;
+    std::optional<Shortcut> expected;
   };
   const Case cases[] = {
-      {"", kCommand, platformDefault},      {"", kOption, platformDefault},
-      {"", kCommandShift, platformDefault}, {"1", kOption, kOption},
-      {"r", kCommandShift, kCommandShift},  {"k", kCommand, kCommand},
+      {"", kCommand, std::nullopt},
+      {"", kOption, std::nullopt},
+      {"", kCommandShift, std::nullopt},
+      {"1", kOption, Shortcut{"1", kOption}},
+      {"r", kCommandShift, Shortcut{"r", kCommandShift}},
+      {"k", kCommand, Shortcut{"k", kCommand}},
   };
   for (const auto& c : cases) {
     const MenuItem item = app->makeActionItem("t", "sb_watchlist", c.key, c.mods);
-    EXPECT_EQ(item.keyEquivalentModifierMask, c.expectedMask) << "key '" << c.key << "'";
-    EXPECT_EQ(item.keyEquivalent, c.key);
+    EXPECT_EQ(item.shortcut, c.expected) << "key '" << c.key << "'";
     EXPECT_EQ(item.command, std::optional<MenuCommand>(PageCommand{"sb_watchlist"}));
   }
 }

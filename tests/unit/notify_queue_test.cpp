@@ -978,14 +978,6 @@ TEST_F(Relay, GrantedAlertsArePostedInFileOrderWithTheirTexts) {
   EXPECT_EQ(last.content.subtitle, std::nullopt);
   EXPECT_EQ(last.content.body, "");
   EXPECT_TRUE(banners().empty());
-
-  // A new, 36-character identifier for every request.
-  std::set<std::string> identifiers;
-  for (const auto& n : p.notifications.posted) {
-    EXPECT_EQ(n.identifier.size(), 36u);
-    identifiers.insert(n.identifier);
-  }
-  EXPECT_EQ(identifiers.size(), p.notifications.posted.size());
 }
 
 TEST_F(Relay, AnEmptyTitleIsPassedOnEmpty) {
