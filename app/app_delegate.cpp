@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "web/page_state.h"
+
 namespace vonel {
 
 namespace {
@@ -15,7 +17,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
       port(kEnginePort),
       platform_(platform),
       logPath_(std::move(logPath)),
-      fallbackLogPath_(std::move(fallbackLogPath)) {}
+      fallbackLogPath_(std::move(fallbackLogPath)),
+      page_(std::make_shared<web::PageState>(platform.mainQueue())) {}
 
 std::string AppDelegate::baseURL() const {
   return kLoopbackOrigin + port;

@@ -22,6 +22,9 @@ namespace vonel {
 namespace alerts {
 class QueueRelay;
 }
+namespace web {
+class PageState;
+}
 
 inline constexpr const char* kLogFilePath = "/tmp/vonel_app.log";
 // Where the log goes when something else is at kLogFilePath: $XDG_RUNTIME_DIR/vonel_app.log, or
@@ -114,9 +117,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void engineExited(const platform::ChildProcess& process, const platform::ProcessExit& exit);
 
   // Navigation policy and page events (web/navigation.cpp).
-  void webViewDidFinishNavigation() override;
-  void webViewDidFailNavigation(const platform::NavigationError& error) override;
-  void webViewDidFailProvisionalNavigation(const platform::NavigationError& error) override;
+  void webViewDidFinishNavigation(platform::LoadTicket load) override;
+  void webViewDidFailNavigation(platform::LoadTicket load,
+                                const platform::NavigationError& error) override;
+  void webViewDidFailProvisionalNavigation(platform::LoadTicket load,
+                                           const platform::NavigationError& error) override;
+  void webViewWebContentProcessDidTerminate() override;
   void webViewDecidePolicyForNavigationAction(
       const platform::NavigationAction& action,
       std::function<void(platform::NavigationPolicy)> decisionHandler) override;
@@ -144,16 +150,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   platform::Platform& platform_;
   const std::string logPath_;
   const std::string fallbackLogPath_;
-  // What the window shows: the shell's own status page until an engine page has finished.
-  bool statusPageShowing_ = false;
+  // What the window shows and the loads asked of its view (web/page_state.h).
+  const std::shared_ptr<web::PageState> page_;
   // Set once quitting has begun: no engine is started or restarted after that.
   bool quitting_ = false;
   // Each run of the start-up path; probe answers and wait steps of older runs are dropped.
   uint64_t startupAttempt_ = 0;
   std::shared_ptr<platform::WorkItem> pendingWaitStep_;
   std::deque<TimePoint> automaticRestarts_;
-  // The navigation policy cancelled a load; the failure it causes is not the engine's.
-  bool loadCancelledByPolicy_ = false;
 };
 
 }  // namespace vonel

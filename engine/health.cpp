@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_delegate.h"
+#include "web/page_state.h"
 
 namespace vonel {
 
@@ -160,8 +161,7 @@ void AppDelegate::waitForServer(int64_t retries) {
 
 void AppDelegate::loadHome() {
   log("loading " + baseURL());
-  if (!webView) return;  // the launch sequence builds it first
-  webView->loadRequest({baseURL(), kHomeTimeoutSeconds, /*ignoreLocalCache=*/true});
+  page_->load({baseURL(), kHomeTimeoutSeconds, /*ignoreLocalCache=*/true});
 }
 
 }  // namespace vonel

@@ -247,13 +247,24 @@ struct NavigationError {
   bool interruptedByPolicy = false;
 };
 
+// Names one load the shell asked of its web view. The view reports the end of every navigation
+// under the ticket of the load the shell asked last: the page's own navigations (links, reloads)
+// belong to the page that load brought.
+struct LoadTicket {
+  uint64_t serial = 0;  // 0: no load asked yet
+  bool operator==(const LoadTicket&) const = default;
+};
+
 // Navigation and UI events of the web view; the platform calls them on the main thread.
 class WebViewEvents {
  public:
   virtual ~WebViewEvents() = default;
-  virtual void webViewDidFinishNavigation() = 0;
-  virtual void webViewDidFailNavigation(const NavigationError& error) = 0;
-  virtual void webViewDidFailProvisionalNavigation(const NavigationError& error) = 0;
+  virtual void webViewDidFinishNavigation(LoadTicket load) = 0;
+  virtual void webViewDidFailNavigation(LoadTicket load, const NavigationError& error) = 0;
+  virtual void webViewDidFailProvisionalNavigation(LoadTicket load,
+                                                   const NavigationError& error) = 0;
+  // The page's process ended; the load under way, if any, will report no end of its own.
+  virtual void webViewWebContentProcessDidTerminate() = 0;
   // `decisionHandler` must be called exactly once.
   virtual void webViewDecidePolicyForNavigationAction(
       const NavigationAction& action, std::function<void(NavigationPolicy)> decisionHandler) = 0;
@@ -272,8 +283,9 @@ class WebView {
   // Where the view reports its navigation and page events.
   virtual void setEventHandler(WebViewEvents* events) = 0;
   // Shows `html` with no base address.
-  virtual void showHTML(const std::string& html) = 0;
-  virtual void loadRequest(const HttpRequest& request) = 0;
+  virtual void showHTML(const std::string& html, LoadTicket load) = 0;
+  // A request not committed within its time-out is stopped and fails like any other load.
+  virtual void loadRequest(const HttpRequest& request, LoadTicket load) = 0;
   virtual void reloadBypassingCache() = 0;
   // Runs `script` in the main frame; result and errors are dropped.
   virtual void runScript(const std::string& script) = 0;

@@ -4,6 +4,7 @@
 
 #include "app/app_delegate.h"
 #include "web/navigation_policy.h"
+#include "web/page_state.h"
 #include "web/status_page.h"
 #include "web/url_parts.h"
 
@@ -139,7 +140,7 @@ void AppDelegate::webViewDecidePolicyForNavigationAction(
   // A cancelled redirect ends its load with a failure that is the policy's doing; a new window
   // never touches the window's own load.
   if (!action.newWindow)
-    loadCancelledByPolicy_ = decision.policy == platform::NavigationPolicy::Cancel;
+    page_->policyAnswered(decision.policy == platform::NavigationPolicy::Cancel);
   if (decision.openInDefaultApplication)
     openInDefaultApplication(*action.url);
   else if (decision.policy == platform::NavigationPolicy::Cancel)
@@ -157,34 +158,39 @@ void AppDelegate::webViewCreateWebViewForNavigationAction(
   if (action.url) openInDefaultApplication(*action.url);
 }
 
-void AppDelegate::webViewDidFinishNavigation() {
+void AppDelegate::webViewDidFinishNavigation(platform::LoadTicket load) {
   const auto url = webView ? webView->url() : std::nullopt;
   log(kFinishLogPrefix + url.value_or(kNoURL));
-  loadCancelledByPolicy_ = false;
-  // The shell's own pages have no web address; anything with one came from the engine.
-  const auto scheme = url ? urlScheme(*url) : std::nullopt;
-  if (scheme && contains(kWebSchemes, asciiLowercase(*scheme))) statusPageShowing_ = false;
+  page_->finished(load);
+}
+
+void AppDelegate::webViewWebContentProcessDidTerminate() {
+  page_->webProcessEnded();
 }
 
 bool AppDelegate::failureCausedByPolicy(const platform::NavigationError& error) {
   if (!error.interruptedByPolicy) return false;
-  const bool cancelledHere = std::exchange(loadCancelledByPolicy_, false);
+  const bool cancelledHere = page_->takeCancellationByPolicy();
   // A policy also ends loads the shell allowed: WebKit refuses a page's move of the whole window
   // to a data: address, for one. Over the engine's page nothing has changed and it stays; over a
   // status page the load was the engine's own, which must not end without a word.
-  if (!cancelledHere && statusPageShowing_) return false;
+  if (!cancelledHere && page_->statusPageShowing()) return false;
   log(kKeptAfterPolicyLogLine);
   return true;
 }
 
-void AppDelegate::webViewDidFailNavigation(const platform::NavigationError& error) {
+void AppDelegate::webViewDidFailNavigation(platform::LoadTicket load,
+                                           const platform::NavigationError& error) {
   log(kFailLogPrefix + error.localizedDescription);
+  page_->failed(load);
   if (failureCausedByPolicy(error)) return;
   showStatusHTML(kPageLoadFailedMessage + error.localizedDescription);
 }
 
-void AppDelegate::webViewDidFailProvisionalNavigation(const platform::NavigationError& error) {
+void AppDelegate::webViewDidFailProvisionalNavigation(platform::LoadTicket load,
+                                                      const platform::NavigationError& error) {
   log(kFailProvisionalLogPrefix + error.localizedDescription);
+  page_->failed(load);
   if (failureCausedByPolicy(error)) return;
   showStatusHTML(kEngineUnreachableMessage + error.localizedDescription);
 }

@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "web/page_state.h"
 #include "web/status_page.h"
 #include "web/window_geometry.h"
 
@@ -25,21 +26,20 @@ void AppDelegate::setupWindow() {
   configuration.developerExtrasEnabled = true;
   webView = factory.createWebView(configuration);
   webView->setEventHandler(this);
+  page_->attach(webView);
 
   window->setContentView(*webView);
   window->present(std::nullopt);
 }
 
 void AppDelegate::showStatusHTML(const std::string& message) {
-  if (!webView) return;
-  statusPageShowing_ = true;
-  webView->showHTML(statusPageHTML(message));
+  page_->showStatus(statusPageHTML(message));
 }
 
 void AppDelegate::reloadPage() {
   if (!webView) return;
   // Reloading the shell's own page would only show it again: start the engine path instead.
-  if (statusPageShowing_) {
+  if (page_->statusPageShowing()) {
     retryStartup();
     return;
   }

@@ -1,12 +1,13 @@
 #include "platform/gtk/web_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/gtk/c_callback.h"
-#include "platform/gtk/load_watchdog.h"
 #include "platform/gtk/web_settings.h"
 
 namespace vonel::platform::gtk {
@@ -92,12 +93,6 @@ bool isInterruptedByPolicy(const GError* error) {
          error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
 }
 
-// Status pages are HTML without a base address, which WebKit shows as this address.
-bool showsStatusPage(WebKitWebView* view) {
-  const gchar* uri = webkit_web_view_get_uri(view);
-  return uri && g_str_equal(uri, "about:blank");
-}
-
 const gchar* newWindowTarget(WebKitContextMenuAction action, WebKitHitTestResult* hit) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
@@ -179,25 +174,6 @@ void WebKitView::connectSignals() {
   connectBorrowed<&WebKitView::onWebProcessTerminated>(view, "web-process-terminated", *this);
 }
 
-void WebKitView::statusPageSettled() {
-  statusPageLoading_ = false;
-  if (!deferredRequest_ || deferredStart_.active()) return;
-  // Started on the next turn of the main loop, not inside the status page's own load event: a
-  // time-out watch connected during that emission would take the old load's end for its own.
-  using Start = CCallback<&WebKitView::startDeferredRequest>;
-  deferredStart_ = SourceHandle(g_idle_add(Start::call, Start::borrow(*this)));
-}
-
-gboolean WebKitView::startDeferredRequest() {
-  deferredStart_.forget();
-  if (deferredRequest_ && !statusPageLoading_) {
-    const HttpRequest request = std::move(*deferredRequest_);
-    deferredRequest_.reset();
-    startRequest(request);
-  }
-  return G_SOURCE_REMOVE;
-}
-
 void WebKitView::revealOnFirstPage() {
   GtkWidget* widget = GTK_WIDGET(view_.get());
   if (gtk_widget_get_visible(widget)) return;
@@ -212,16 +188,19 @@ void WebKitView::revealOnFirstPage() {
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
   revealOnFirstPage();
-  // No finish will come for a status page that was loading; a waiting request goes ahead.
-  if (statusPageLoading_) statusPageSettled();
+  commitDeadline_.remove();
+  if (events_) events_->webViewWebContentProcessDidTerminate();
 }
 
-void WebKitView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event) {
-  if (event == WEBKIT_LOAD_COMMITTED) revealOnFirstPage();
+void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    revealOnFirstPage();
+    commitDeadline_.remove();
+  }
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
-  if (events_) events_->webViewDidFinishNavigation();
-  if (statusPageLoading_ && showsStatusPage(view)) statusPageSettled();
+  commitDeadline_.remove();
+  if (events_) events_->webViewDidFinishNavigation(load_);
 }
 
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
@@ -230,15 +209,15 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
   finishOfFailedLoadPending_ = true;
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;
-  if (statusPageLoading_ && showsStatusPage(view)) statusPageSettled();
+  commitDeadline_.remove();
   WebViewEvents* delegate = events_;
   if (!delegate) return FALSE;
   const NavigationError failure{error && error->message ? error->message : "",
                                 isInterruptedByPolicy(error)};
   if (event == WEBKIT_LOAD_COMMITTED)
-    delegate->webViewDidFailNavigation(failure);
+    delegate->webViewDidFailNavigation(load_, failure);
   else
-    delegate->webViewDidFailProvisionalNavigation(failure);
+    delegate->webViewDidFailProvisionalNavigation(load_, failure);
   return TRUE;
 }
 
@@ -278,23 +257,14 @@ void WebKitView::setBackground(const Color& color) {
   webkit_web_view_set_background_color(view_.get(), &rgba);
 }
 
-void WebKitView::showHTML(const std::string& html) {
-  // The newer page wins over a request still waiting, as it would over one under way.
-  deferredRequest_.reset();
-  deferredStart_.remove();
-  statusPageLoading_ = true;
+void WebKitView::showHTML(const std::string& html, LoadTicket load) {
+  load_ = load;
+  commitDeadline_.remove();
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
-void WebKitView::loadRequest(const HttpRequest& request) {
-  if (statusPageLoading_ || deferredStart_.active()) {
-    deferredRequest_ = request;
-    return;
-  }
-  startRequest(request);
-}
-
-void WebKitView::startRequest(const HttpRequest& request) {
+void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
+  load_ = load;
   auto uriRequest =
       GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.c_str()));
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
@@ -304,8 +274,21 @@ void WebKitView::startRequest(const HttpRequest& request) {
     soup_message_headers_replace(headers, "Pragma", "no-cache");
   }
   webkit_web_view_load_request(view_.get(), uriRequest.get());
-  // Nor a per-request time-out: a load not committed in time is stopped, and fails as usual.
-  watchLoadCommit(view_.get(), request.timeoutSeconds);
+  watchCommit(request.timeoutSeconds);
+}
+
+void WebKitView::watchCommit(double seconds) {
+  const auto milliseconds = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
+  using Deadline = CCallback<&WebKitView::onCommitDeadline>;
+  commitDeadline_ =
+      SourceHandle(g_timeout_add(milliseconds, Deadline::call, Deadline::borrow(*this)));
+}
+
+gboolean WebKitView::onCommitDeadline() {
+  commitDeadline_.forget();
+  // Stopped, the load fails through load-failed like any other.
+  if (webkit_web_view_is_loading(view_.get())) webkit_web_view_stop_loading(view_.get());
+  return G_SOURCE_REMOVE;
 }
 
 void WebKitView::reloadBypassingCache() {

@@ -14,8 +14,8 @@ class WebKitView : public WebView {
   ~WebKitView() override;
 
   void setEventHandler(WebViewEvents* events) override { events_ = events; }
-  void showHTML(const std::string& html) override;
-  void loadRequest(const HttpRequest& request) override;
+  void showHTML(const std::string& html, LoadTicket load) override;
+  void loadRequest(const HttpRequest& request, LoadTicket load) override;
   void reloadBypassingCache() override;
   void runScript(const std::string& script) override;
   std::optional<std::string> url() override;
@@ -26,11 +26,10 @@ class WebKitView : public WebView {
 
  private:
   void connectSignals();
-  void startRequest(const HttpRequest& request);
-  void statusPageSettled();
+  void watchCommit(double seconds);
+  gboolean onCommitDeadline();
   void revealOnFirstPage();
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
-  gboolean startDeferredRequest();
   void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
   gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
@@ -47,13 +46,12 @@ class WebKitView : public WebView {
 
   GObjectPtr<WebKitWebView> view_;
   WebViewEvents* events_ = nullptr;
+  // The load asked last: every navigation's end is reported under its ticket.
+  LoadTicket load_;
   // WebKit follows every load-failed with a "finished" that belongs to the failed load.
   bool finishOfFailedLoadPending_ = false;
-  // A request made while a status page is still loading waits for that load to end: two loads
-  // in flight at once can end with WebKit cancelling the newer one and showing the older.
-  bool statusPageLoading_ = false;
-  std::optional<HttpRequest> deferredRequest_;
-  SourceHandle deferredStart_;  // the waiting request's start, once the status page settled
+  // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
+  SourceHandle commitDeadline_;
 };
 
 }  // namespace vonel::platform::gtk

@@ -40,7 +40,8 @@ struct SupervisorFixture : ::testing::Test {
     };
   }
   testing::FakeWebView& webView() { return *platform.windows.lastWebView; }
-  // Log messages without their timestamps.
+  // Log messages without their timestamps, and without the status pages' own finishes: these
+  // tests follow the engine.
   std::vector<std::string> logMessages() const {
     std::vector<std::string> messages;
     std::string text = testing::readFile(logPath);
@@ -48,7 +49,8 @@ struct SupervisorFixture : ::testing::Test {
     while (start < text.size()) {
       const size_t end = text.find('\n', start);
       const std::string line = text.substr(start, end - start);
-      messages.push_back(line.substr(line.find("] ") + 2));
+      const std::string message = line.substr(line.find("] ") + 2);
+      if (message != testing::kStatusPageFinished) messages.push_back(message);
       start = end + 1;
     }
     return messages;

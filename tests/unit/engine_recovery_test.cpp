@@ -61,14 +61,17 @@ struct Shell {
   // The engine's page has finished loading in the window.
   void homeFinished() {
     view().currentURL = std::string(kHome) + "/";
-    app->webViewDidFinishNavigation();
+    app->webViewDidFinishNavigation(view().lastLoad);
   }
 
+  // Without the status pages' own finishes: these tests follow the engine.
   std::vector<std::string> logMessages() const {
     std::vector<std::string> messages;
     std::istringstream lines(testing::readFile(logPath));
-    for (std::string line; std::getline(lines, line);)
-      messages.push_back(line.substr(line.find("] ") + 2));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string message = line.substr(line.find("] ") + 2);
+      if (message != testing::kStatusPageFinished) messages.push_back(message);
+    }
     return messages;
   }
   // Log messages written from now on.
@@ -89,7 +92,7 @@ struct Shell {
     platform.queue.advance(1);
     homeFinished();
     engineAnswers = false;
-    app->webViewDidFailProvisionalNavigation({"Connection refused"});
+    app->webViewDidFailProvisionalNavigation(view().lastLoad, {"Connection refused"});
   }
 };
 
@@ -175,7 +178,7 @@ TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
       if (line.rfind("started bundled server", 0) == 0) line = line.substr(0, line.find(" dir="));
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(s.launches(), c.launchesAfter);
-    EXPECT_EQ(s.platform.events.count("webView.reload"), 0u);
+    EXPECT_EQ(s.platform.events.count("webView.reloadBypassingCache"), 0u);
     EXPECT_EQ(s.platform.queue.pendingDelayed(), 0u);
   }
 }
@@ -208,7 +211,7 @@ TEST_F(RecoveryFixture, CtrlROnTheEnginePageReloadsItFromOrigin) {
   const size_t before = probes;
   app->reloadPage();
   platform.queue.advance(1);
-  EXPECT_EQ(platform.events.count("webView.reload"), 1u);
+  EXPECT_EQ(platform.events.count("webView.reloadBypassingCache"), 1u);
   EXPECT_EQ(probes, before);
 }
 

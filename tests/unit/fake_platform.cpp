@@ -195,13 +195,19 @@ void FakeHttpClient::get(const HttpRequest& request, std::function<void(HttpResp
 
 // --- window and web view ----------------------------------------------------------------------
 
-void FakeWebView::showHTML(const std::string& html) {
+void FakeWebView::showHTML(const std::string& html, LoadTicket load) {
+  lastLoad = load;
   htmlLoads.push_back(html);
   currentURL.reset();
   events_.add("webView.showHTML");
+  if (!htmlFinishes) return;
+  queue_.async([this, load] {
+    if (handler && lastLoad == load) handler->webViewDidFinishNavigation(load);
+  });
 }
 
-void FakeWebView::loadRequest(const HttpRequest& request) {
+void FakeWebView::loadRequest(const HttpRequest& request, LoadTicket load) {
+  lastLoad = load;
   requestLoads.push_back(request);
   events_.add("webView.loadRequest " + request.url);
 }
@@ -232,15 +238,15 @@ void FakeWindow::setContentView(WebView& view) {
 
 std::shared_ptr<Window> FakeWindowFactory::createWindow(const Rect& contentRect) {
   lastWindow = std::make_shared<FakeWindow>(events_, contentRect);
-  events_.add("window.create");
+  events_.add("windowFactory.createWindow");
   return lastWindow;
 }
 
 std::shared_ptr<WebView> FakeWindowFactory::createWebView(
     const WebViewConfiguration& configuration) {
-  lastWebView = std::make_shared<FakeWebView>(events_);
+  lastWebView = std::make_shared<FakeWebView>(events_, queue_);
   lastWebView->configuration = configuration;
-  events_.add("webView.create");
+  events_.add("windowFactory.createWebView");
   return lastWebView;
 }
 
@@ -317,7 +323,7 @@ bool FakeSound::play(const std::string& name) {
 
 void FakeUrlOpener::openExternally(const std::string& url) {
   opened.push_back(url);
-  events_.add("url.open " + url);
+  events_.add("urlOpener.openExternally " + url);
 }
 
 void FakeModalAlert::runModal(const AlertSpec& alert) {

@@ -219,13 +219,16 @@ class FakeScreens : public Screens {
   std::vector<Screen> all{Screen{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}}};
 };
 
+// What the log says when a status page has finished loading in the fake view (it has no address).
+inline constexpr const char* kStatusPageFinished = "didFinish url=nil";
+
 class FakeWebView : public WebView {
  public:
-  explicit FakeWebView(EventLog& events) : events_(events) {}
+  FakeWebView(EventLog& events, FakeMainQueue& queue) : events_(events), queue_(queue) {}
   void setEventHandler(WebViewEvents* events) override { handler = events; }
-  void showHTML(const std::string& html) override;
-  void loadRequest(const HttpRequest& request) override;
-  void reloadBypassingCache() override { events_.add("webView.reload"); }
+  void showHTML(const std::string& html, LoadTicket load) override;
+  void loadRequest(const HttpRequest& request, LoadTicket load) override;
+  void reloadBypassingCache() override { events_.add("webView.reloadBypassingCache"); }
   void runScript(const std::string& script) override;
   std::optional<std::string> url() override { return currentURL; }
   void performEditingCommand(EditingCommand command) override;
@@ -235,10 +238,14 @@ class FakeWebView : public WebView {
   std::vector<HttpRequest> requestLoads;
   std::vector<std::string> scripts;
   std::optional<std::string> currentURL;
+  LoadTicket lastLoad;  // the ticket the view reports its navigations under
   WebViewConfiguration configuration;
+  // As WebKit does, a status page finishes on a later turn unless a newer load replaced it.
+  bool htmlFinishes = true;
 
  private:
   EventLog& events_;
+  FakeMainQueue& queue_;
 };
 
 class FakeWindow : public Window {
@@ -269,7 +276,7 @@ class FakeWindow : public Window {
 
 class FakeWindowFactory : public WindowFactory {
  public:
-  explicit FakeWindowFactory(EventLog& events) : events_(events) {}
+  FakeWindowFactory(EventLog& events, FakeMainQueue& queue) : events_(events), queue_(queue) {}
   std::shared_ptr<Window> createWindow(const Rect& contentRect) override;
   std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override;
 
@@ -278,6 +285,7 @@ class FakeWindowFactory : public WindowFactory {
 
  private:
   EventLog& events_;
+  FakeMainQueue& queue_;
 };
 
 class FakeMenuBar : public MenuBar {
@@ -433,7 +441,7 @@ class FakePlatform : public Platform {
   FakeLoopbackListeners listeners;
   FakeHttpClient http{events, queue};
   FakeScreens screensImpl;
-  FakeWindowFactory windows{events};
+  FakeWindowFactory windows{events, queue};
   FakeMenuBar menus{events};
   FakeNotificationCenter notifications{events};
   FakeBannerFactory banners{events, queue};

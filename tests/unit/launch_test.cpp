@@ -35,8 +35,8 @@ TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStatusPageBeforeTheFirstProbe) {
       if (events[i].rfind(prefix, 0) == 0) return i;
     return events.size();
   };
-  ASSERT_LT(position("window.create"), events.size());
-  EXPECT_LT(position("window.create"), position("webView.showHTML"));
+  ASSERT_LT(position("windowFactory.createWindow"), events.size());
+  EXPECT_LT(position("windowFactory.createWindow"), position("webView.showHTML"));
   EXPECT_NE(platform.windows.lastWebView->htmlLoads.at(0).find("正在启动 Vonel 本地行情引擎..."),
             std::string::npos);
   EXPECT_LT(position("webView.showHTML"), position("http.get"));

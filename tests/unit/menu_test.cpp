@@ -46,7 +46,7 @@ struct MenuFixture : ::testing::Test {
   testing::TempDir dir;
   FakePlatform platform;
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, dir.path() + "/log");
-  std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>(platform.events);
+  std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>(platform.events, platform.queue);
 
   MenuFixture() { app->webView = webView; }
 
@@ -238,7 +238,7 @@ TEST_F(MenuFixture, BothAboutEntriesSendOpenAboutAndShowNoWindowOfTheirOwn) {
   const std::string script = "window.vonelMenuAction && window.vonelMenuAction('open_about');";
   EXPECT_EQ(webView->scripts, (std::vector<std::string>{script, script}));
   EXPECT_TRUE(platform.alerts.shown.empty());
-  EXPECT_EQ(platform.events.count("window.create"), 0u);
+  EXPECT_EQ(platform.events.count("windowFactory.createWindow"), 0u);
 }
 
 TEST_F(MenuFixture, ItemsWithoutAPlainIdentifierSendNothing) {

@@ -86,7 +86,8 @@ TEST_F(NavigationFixture, PolicyKeepsOnlyLoopbackWebPagesInTheWindow) {
     EXPECT_EQ(decisions, 1);
     if (c.handedOver) {
       // The address goes out first, then the navigation is cancelled.
-      EXPECT_EQ(platform.events.all(), (std::vector<std::string>{"url.open " + *c.url, "decided"}));
+      EXPECT_EQ(platform.events.all(),
+                (std::vector<std::string>{"urlOpener.openExternally " + *c.url, "decided"}));
     } else {
       EXPECT_TRUE(platform.urls.opened.empty());
     }
@@ -206,10 +207,10 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
   // A redirect the policy handed to the browser: the failure it causes keeps the page.
   decide("http://127.0.0.1:18765/redirect?to=x");
   decide("https://example.com/");
-  app->webViewDidFailProvisionalNavigation(interrupted);
+  app->webViewDidFailProvisionalNavigation(view().lastLoad, interrupted);
   // The same for a cancelled redirect to a scheme the view cannot show, after a commit.
   decide("file:///etc/passwd");
-  app->webViewDidFailNavigation(interrupted);
+  app->webViewDidFailNavigation(view().lastLoad, interrupted);
   EXPECT_TRUE(view().htmlLoads.empty());
   EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/"});
 
@@ -220,7 +221,7 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
   };
   // WebKit's own refusal (a page moving the window to a data: address) keeps the engine's page.
   decide("data:text/html,<p>x</p>");
-  app->webViewDidFailProvisionalNavigation(interrupted);
+  app->webViewDidFailProvisionalNavigation(view().lastLoad, interrupted);
   EXPECT_TRUE(view().htmlLoads.empty());
 
   const Case cases[] = {
@@ -239,7 +240,7 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
     SCOPED_TRACE(c.name);
     c.before();
     const size_t before = view().htmlLoads.size();
-    app->webViewDidFailProvisionalNavigation(c.error);
+    app->webViewDidFailProvisionalNavigation(view().lastLoad, c.error);
     EXPECT_EQ(view().htmlLoads.size(), before + 1);
   }
   const auto messages = logMessages();
@@ -250,9 +251,9 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
 
 TEST_F(NavigationFixture, FinishedLoadLogsTheCurrentAddressOrNil) {
   view().currentURL = "http://127.0.0.1:18765/page2?x=1";
-  app->webViewDidFinishNavigation();
+  app->webViewDidFinishNavigation(view().lastLoad);
   view().currentURL.reset();
-  app->webViewDidFinishNavigation();
+  app->webViewDidFinishNavigation(view().lastLoad);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{"didFinish url=http://127.0.0.1:18765/page2?x=1",
                                       "didFinish url=nil"}));
@@ -262,8 +263,8 @@ TEST_F(NavigationFixture, FinishedLoadLogsTheCurrentAddressOrNil) {
 TEST_F(NavigationFixture, EachFailureKindLogsAndShowsItsStatusPage) {
   const std::string refused = "Could not connect to 127.0.0.1: Connection refused";
   const std::string interrupted = "Frame load interrupted";
-  app->webViewDidFailProvisionalNavigation({refused});
-  app->webViewDidFailNavigation({interrupted});
+  app->webViewDidFailProvisionalNavigation(view().lastLoad, {refused});
+  app->webViewDidFailNavigation(view().lastLoad, {interrupted});
   EXPECT_EQ(logMessages(), (std::vector<std::string>{"didFailProvisional: " + refused,
                                                      "didFail: " + interrupted}));
   EXPECT_EQ(view().htmlLoads,
@@ -271,7 +272,7 @@ TEST_F(NavigationFixture, EachFailureKindLogsAndShowsItsStatusPage) {
                                       statusPageHTML("页面加载失败：" + interrupted)}));
   // Nothing is retried.
   EXPECT_TRUE(view().requestLoads.empty());
-  EXPECT_EQ(platform.events.count("webView.reload"), 0u);
+  EXPECT_EQ(platform.events.count("webView.reloadBypassingCache"), 0u);
 }
 
 TEST_F(NavigationFixture, AlertShowsTheMessageAndLetsTheScriptContinueAfterwards) {

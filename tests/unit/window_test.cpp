@@ -100,12 +100,94 @@ TEST_F(WindowFixture, ReloadOnAnEnginePageBypassesCache) {
   app->setupWindow();
   app->showStatusHTML("starting");
   auto& view = *platform.windows.lastWebView;
+  platform.queue.runUntilIdle();
+  app->loadHome();
   view.currentURL = "http://127.0.0.1:18765/";
-  app->webViewDidFinishNavigation();
+  app->webViewDidFinishNavigation(view.lastLoad);
   app->reloadPage();
-  EXPECT_EQ(platform.events.count("webView.reload"), 1u);
+  EXPECT_EQ(platform.events.count("webView.reloadBypassingCache"), 1u);
   EXPECT_EQ(view.htmlLoads.size(), 1u);
   EXPECT_TRUE(platform.http.requests.empty()) << "no probe for a reload of the engine's page";
+}
+
+// The home request and the status page, with the view's reports played by hand.
+struct PageLoadFixture : WindowFixture {
+  void SetUp() override {
+    app->setupWindow();
+    view().htmlFinishes = false;
+  }
+  testing::FakeWebView& view() { return *platform.windows.lastWebView; }
+  size_t homeRequests() const { return platform.events.count("webView.loadRequest " + kHome); }
+  void statusPageAsked() { app->showStatusHTML("starting"); }
+  void finished() { app->webViewDidFinishNavigation(view().lastLoad); }
+
+  const std::string kHome = "http://127.0.0.1:18765";
+};
+
+TEST_F(PageLoadFixture, HomeRequestWaitsForTheStatusPagesEndThenStartsOnALaterTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(PageLoadFixture&)> statusPageEnds;
+  };
+  const Case cases[] = {
+      {"finished", [](PageLoadFixture& f) { f.finished(); }},
+      {"its process ended",
+       [](PageLoadFixture& f) { f.app->webViewWebContentProcessDidTerminate(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    statusPageAsked();
+    app->loadHome();
+    platform.queue.runUntilIdle();
+    const size_t before = homeRequests();
+    c.statusPageEnds(*this);
+    EXPECT_EQ(homeRequests(), before) << "never from inside the status page's own event";
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(homeRequests(), before + 1);
+  }
+}
+
+TEST_F(PageLoadFixture, NewerStatusPageDropsTheWaitingRequest) {
+  // Asked again before the first page ended, and again after it ended but before the waiting
+  // request's turn came: either way the request goes with the page it waited behind.
+  statusPageAsked();
+  app->loadHome();
+  statusPageAsked();
+  finished();
+  platform.queue.runUntilIdle();
+  EXPECT_EQ(homeRequests(), 0u);
+
+  app->loadHome();
+  platform.queue.runUntilIdle();
+  EXPECT_EQ(homeRequests(), 1u) << "nothing loading: the request goes at once";
+
+  statusPageAsked();
+  app->loadHome();
+  finished();
+  statusPageAsked();
+  platform.queue.runUntilIdle();
+  EXPECT_EQ(homeRequests(), 1u);
+}
+
+TEST_F(PageLoadFixture, StatusPageShowsUntilAnEnginePageFinishesUnderItsOwnTicket) {
+  statusPageAsked();
+  finished();
+  const platform::LoadTicket statusPage = view().lastLoad;
+  app->loadHome();
+  // A late report of the status page's load, with an address like the engine's, changes nothing.
+  view().currentURL = kHome + "/";
+  app->webViewDidFinishNavigation(statusPage);
+  app->reloadPage();
+  EXPECT_EQ(platform.events.count("webView.reloadBypassingCache"), 0u);
+  EXPECT_EQ(platform.http.requests.size(), 1u) << "a retry of the start-up probes the engine";
+
+  finished();  // the retry's status page
+  platform.queue.runUntilIdle();
+  app->loadHome();
+  finished();
+  app->reloadPage();
+  EXPECT_EQ(platform.events.count("webView.reloadBypassingCache"), 1u);
+  EXPECT_EQ(platform.http.requests.size(), 1u);
 }
 
 }  // namespace

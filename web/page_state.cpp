@@ -1,0 +1,72 @@
+#include "web/page_state.h"
+
+namespace vonel::web {
+
+void PageState::showStatus(const std::string& html) {
+  if (!view_) return;
+  waiting_.reset();
+  shown_ = Shown::StatusLoading;
+  statusPageShowing_ = true;
+  view_->showHTML(html, nextTicket());
+}
+
+void PageState::load(const platform::HttpRequest& request) {
+  if (!view_) return;
+  if (shown_ == Shown::StatusLoading || waiting_) {
+    waiting_ = request;  // the newest request wins, as it would over one under way
+    return;
+  }
+  startRequest(request);
+}
+
+void PageState::startRequest(const platform::HttpRequest& request) {
+  shown_ = Shown::EngineLoading;
+  view_->loadRequest(request, nextTicket());
+}
+
+void PageState::finished(platform::LoadTicket load) {
+  cancelledByPolicy_ = false;
+  if (!isCurrent(load)) return;
+  switch (shown_) {
+    case Shown::StatusLoading:
+      statusPageEnded();
+      break;
+    case Shown::EngineLoading:
+    case Shown::Engine:
+      // Also the page's own navigations: they belong to the engine page they started from.
+      shown_ = Shown::Engine;
+      statusPageShowing_ = false;
+      break;
+    case Shown::Nothing:
+    case Shown::Status:
+      break;
+  }
+}
+
+void PageState::failed(platform::LoadTicket load) {
+  if (isCurrent(load) && shown_ == Shown::StatusLoading) statusPageEnded();
+}
+
+void PageState::webProcessEnded() {
+  if (shown_ == Shown::StatusLoading) statusPageEnded();
+}
+
+void PageState::statusPageEnded() {
+  shown_ = Shown::Status;
+  if (!waiting_) return;
+  // Not inside the status page's own load event: the view is still busy reporting it.
+  std::weak_ptr<PageState> weakSelf = weak_from_this();
+  mainQueue_.async([weakSelf] {
+    if (const auto self = weakSelf.lock()) self->startWaitingRequest();
+  });
+}
+
+void PageState::startWaitingRequest() {
+  // A newer status page may have come meanwhile: the request waits for that one instead.
+  if (!waiting_ || shown_ == Shown::StatusLoading) return;
+  const platform::HttpRequest request = std::move(*waiting_);
+  waiting_.reset();
+  startRequest(request);
+}
+
+}  // namespace vonel::web

@@ -1,0 +1,74 @@
+// What the window's web view shows, and the loads the shell has asked of it.
+//
+// Every load the shell asks carries a ticket; the view reports each navigation's end under the
+// ticket of the load asked last, so what the window shows is known from the ticket, never
+// guessed from an address.
+//
+//   state           | entered by                                | left by
+//   ----------------+-------------------------------------------+-------------------------------
+//   status loading  | showStatus                                | its end (finish, failure, the
+//                   |                                           | page's process ending): status
+//                   |                                           | shown; a waiting request starts
+//   status shown    | the status page's end                     | showStatus, load
+//   engine loading  | load, or the waiting request's start      | finish: engine shown; showStatus
+//   engine shown    | the engine load's finish                  | showStatus, load
+//
+// An engine request asked while a status page is loading waits for that page's end, and starts
+// on a later turn of the main loop: with two loads in flight at once WebKit can cancel the newer
+// and show the older. A newer status page drops the waiting request, as it would replace one
+// under way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace vonel::web {
+
+enum class PageKind { Status, Engine };
+
+class PageState : public std::enable_shared_from_this<PageState> {
+ public:
+  explicit PageState(platform::MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+
+  void attach(std::shared_ptr<platform::WebView> view) { view_ = std::move(view); }
+
+  void showStatus(const std::string& html);
+  void load(const platform::HttpRequest& request);
+
+  // The view's reports. A finish or failure under an older ticket than the last asked is stale.
+  void finished(platform::LoadTicket load);
+  void failed(platform::LoadTicket load);
+  void webProcessEnded();
+
+  // The shell's own page is showing, or on its way: until an engine page has finished loading.
+  bool statusPageShowing() const { return statusPageShowing_; }
+
+  // The navigation policy's answer for the window's own load: a failure that a cancellation
+  // causes is not the engine's. Cleared by the next finish.
+  void policyAnswered(bool cancelled) { cancelledByPolicy_ = cancelled; }
+  bool takeCancellationByPolicy() { return std::exchange(cancelledByPolicy_, false); }
+
+ private:
+  enum class Shown { Nothing, StatusLoading, Status, EngineLoading, Engine };
+
+  platform::LoadTicket nextTicket() { return {++lastSerial_}; }
+  bool isCurrent(platform::LoadTicket load) const { return load.serial == lastSerial_; }
+  void startRequest(const platform::HttpRequest& request);
+  void statusPageEnded();
+  void startWaitingRequest();
+
+  platform::MainQueue& mainQueue_;
+  std::shared_ptr<platform::WebView> view_;
+  uint64_t lastSerial_ = 0;
+  Shown shown_ = Shown::Nothing;
+  bool statusPageShowing_ = false;
+  std::optional<platform::HttpRequest> waiting_;
+  bool cancelledByPolicy_ = false;
+};
+
+}  // namespace vonel::web
