@@ -2,12 +2,17 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "web/page_state.h"
 #include "web/status_page.h"
 
 namespace vonel {
 
 namespace {
 constexpr const char* kLaunchingLine = "Vonel.app launching...";
+// An engine already running answers the first probe in a few milliseconds, while the main loop
+// is still free; the starting page waits that long, so it neither flashes by nor delays the home
+// page behind a load of its own in the fresh web process.
+constexpr double kStartingPageHoldSeconds = 0.1;
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -15,7 +20,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupNativeNotifications();
   setupMenus();
   setupWindow();
-  showStatusHTML(kStartingMessage);
+  page_->showStatusUnlessLoadedWithin(statusPageHTML(kStartingMessage), kStartingPageHoldSeconds);
   // What an earlier run left behind (it was killed) may hold the port: it goes first.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   platform_.processLauncher().stopLeftovers([weakSelf](size_t stopped) {

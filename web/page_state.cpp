@@ -4,14 +4,33 @@ namespace vonel::web {
 
 void PageState::showStatus(const std::string& html) {
   if (!view_) return;
+  endHold();
   waiting_.reset();
   shown_ = Shown::StatusLoading;
   statusPageShowing_ = true;
   view_->showHTML(html, nextTicket());
 }
 
+void PageState::showStatusUnlessLoadedWithin(const std::string& html, double holdSeconds) {
+  if (!view_) return;
+  endHold();
+  waiting_.reset();
+  shown_ = Shown::StatusHeld;
+  statusPageShowing_ = true;
+  std::weak_ptr<PageState> weakSelf = weak_from_this();
+  heldStatusPage_ = mainQueue_.asyncAfter(holdSeconds, [weakSelf, html] {
+    if (const auto self = weakSelf.lock()) self->showStatus(html);
+  });
+}
+
+void PageState::endHold() {
+  if (heldStatusPage_) heldStatusPage_->cancel();
+  heldStatusPage_.reset();
+}
+
 void PageState::load(const platform::HttpRequest& request) {
   if (!view_) return;
+  endHold();
   if (shown_ == Shown::StatusLoading || waiting_) {
     waiting_ = request;  // the newest request wins, as it would over one under way
     return;
@@ -38,6 +57,7 @@ void PageState::finished(platform::LoadTicket load) {
       statusPageShowing_ = false;
       break;
     case Shown::Nothing:
+    case Shown::StatusHeld:
     case Shown::Status:
       break;
   }

@@ -6,7 +6,9 @@
 //
 //   state           | entered by                                | left by
 //   ----------------+-------------------------------------------+-------------------------------
-//   status loading  | showStatus                                | its end (finish, failure, the
+//   status held     | showStatusUnlessLoadedWithin              | load: the request goes at once,
+//                   |                                           | no status page; the hold's end
+//   status loading  | showStatus, the hold's end                | its end (finish, failure, the
 //                   |                                           | page's process ending): status
 //                   |                                           | shown; a waiting request starts
 //   status shown    | the status page's end                     | showStatus, load
@@ -38,6 +40,9 @@ class PageState : public std::enable_shared_from_this<PageState> {
   void attach(std::shared_ptr<platform::WebView> view) { view_ = std::move(view); }
 
   void showStatus(const std::string& html);
+  // The status page, unless an engine request comes within `holdSeconds`: then that request is
+  // a fresh view's first and only load, and the user never sees the page flash by.
+  void showStatusUnlessLoadedWithin(const std::string& html, double holdSeconds);
   void load(const platform::HttpRequest& request);
 
   // The view's reports. A finish or failure under an older ticket than the last asked is stale.
@@ -54,10 +59,11 @@ class PageState : public std::enable_shared_from_this<PageState> {
   bool takeCancellationByPolicy() { return std::exchange(cancelledByPolicy_, false); }
 
  private:
-  enum class Shown { Nothing, StatusLoading, Status, EngineLoading, Engine };
+  enum class Shown { Nothing, StatusHeld, StatusLoading, Status, EngineLoading, Engine };
 
   platform::LoadTicket nextTicket() { return {++lastSerial_}; }
   bool isCurrent(platform::LoadTicket load) const { return load.serial == lastSerial_; }
+  void endHold();
   void startRequest(const platform::HttpRequest& request);
   void statusPageEnded();
   void startWaitingRequest();
@@ -68,6 +74,7 @@ class PageState : public std::enable_shared_from_this<PageState> {
   Shown shown_ = Shown::Nothing;
   bool statusPageShowing_ = false;
   std::optional<platform::HttpRequest> waiting_;
+  std::shared_ptr<platform::WorkItem> heldStatusPage_;  // shows the held page when due
   bool cancelledByPolicy_ = false;
 };
 

@@ -25,21 +25,46 @@ TEST_F(LaunchFixture, StartsWithItsFixedState) {
   EXPECT_TRUE(platform.events.all().empty());  // nothing is touched before launching
 }
 
-TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStatusPageBeforeTheFirstProbe) {
-  app->applicationDidFinishLaunching();
-  EXPECT_EQ(testing::readFile(logPath).substr(0, 50),
-            "[2025-03-07 09:15:02 +0000] Vonel.app launching...");
-  const auto events = platform.events.all();
-  auto position = [&](const std::string& prefix) {
-    for (size_t i = 0; i < events.size(); ++i)
-      if (events[i].rfind(prefix, 0) == 0) return i;
-    return events.size();
+TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStartingPageUnlessTheEngineAnswersAtOnce) {
+  struct Case {
+    const char* name;
+    bool engineAnswers;
+    double answerSeconds;  // the probe's time to answer
+    std::vector<std::string> loads;
   };
-  ASSERT_LT(position("windowFactory.createWindow"), events.size());
-  EXPECT_LT(position("windowFactory.createWindow"), position("webView.showHTML"));
-  EXPECT_NE(platform.windows.lastWebView->htmlLoads.at(0).find("正在启动 Vonel 本地行情引擎..."),
-            std::string::npos);
-  EXPECT_LT(position("webView.showHTML"), position("http.get"));
+  const std::string home = "webView.loadRequest http://127.0.0.1:18765";
+  const Case cases[] = {
+      // The home page is the fresh view's first and only load: the starting page never flashes.
+      {"engine running", true, 0.01, {home}},
+      {"engine running but slow to answer", true, 0.5, {"webView.showHTML", home}},
+      {"no engine", false, 0.01, {"webView.showHTML"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir caseDir;
+    const std::string caseLog = caseDir.path() + "/vonel_app.log";
+    FakePlatform p{caseDir.path()};
+    p.http.latencySeconds = c.answerSeconds;
+    if (c.engineAnswers)
+      p.http.responder = [](const platform::HttpRequest&) {
+        return platform::HttpResponse{true, 200, std::nullopt};
+      };
+    // A started engine never answers here: the test follows the first page only.
+    auto delegate = std::make_shared<AppDelegate>(p, caseLog);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(testing::readFile(caseLog).substr(0, 50),
+              "[2025-03-07 09:15:02 +0000] Vonel.app launching...");
+    p.queue.advance(1);
+    std::vector<std::string> loads;
+    for (const auto& event : p.events.all())
+      if (event.rfind("webView.showHTML", 0) == 0 || event.rfind("webView.loadRequest", 0) == 0)
+        loads.push_back(event);
+    EXPECT_EQ(loads, c.loads);
+    const auto& view = *p.windows.lastWebView;
+    if (!view.htmlLoads.empty()) {
+      EXPECT_NE(view.htmlLoads.at(0).find("正在启动 Vonel 本地行情引擎..."), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LaunchFixture, QuitStopsTheTreeOfAStartedEngineOnly) {
