@@ -87,7 +87,12 @@ class GetCall {
 
 SoupSession* SoupHttpClient::session() {
   // Made on first use, on the main thread, whose main context then serves it.
-  if (!session_) session_ = GObjectPtr<SoupSession>::adopt(soup_session_new());
+  if (session_) return session_.get();
+  session_ = GObjectPtr<SoupSession>::adopt(soup_session_new());
+  // Only the engine on the loopback address is ever asked, which no proxy may stand between.
+  // Without a resolver the first probe also skips loading the desktop's proxy modules (libproxy,
+  // its settings), which held it back by tens of milliseconds at start-up.
+  soup_session_set_proxy_resolver(session_.get(), nullptr);
   return session_.get();
 }
 
