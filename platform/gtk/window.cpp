@@ -93,9 +93,9 @@ void GtkMainWindow::present(const std::optional<UserActivation>& activation) {
     return;
   }
   // The first showing raises the window itself, as the shell's own doing. It waits for the next
-  // turn of the main loop. By then the shell has asked for its first page, so WebKit launches its
-  // processes before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms
-  // of the start-up otherwise).
+  // turn of the main loop, so that a page asked for in this turn has WebKit launch its processes
+  // before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms). The
+  // web view itself stays unrealised until its first page commits (WebKitView).
   using Show = CCallback<&GtkMainWindow::showFirstTime>;
   if (!firstShowing_.active())
     firstShowing_ = SourceHandle(

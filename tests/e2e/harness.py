@@ -25,13 +25,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# What the test files reach through "harness.": each name is listed where it comes from.
+# What the test files and benchmarks reach through "harness.": each name is listed where it
+# comes from.
 from procs import (  # noqa: E402,F401
     command_line, free_port_check, port_in_use, processes, stop_popen, wait_no_process)
 from session import Session, main_loop_round_trips  # noqa: E402,F401
 from settings import (  # noqa: E402,F401
     APP_LOG, BANNER_WIDTH, BASE_URL, E2E_DIR, FAKE_CLICK_TARGETS, FAKE_ENGINE, LOCK_FILE, PORT,
-    PYTHON, STANDIN_ENGINE, WaitTimeout, queue_line, vonel_binary)
+    PYTHON, REPO, STANDIN_ENGINE, WaitTimeout, queue_line, vonel_binary)
 from waits import (  # noqa: E402,F401
     LogWatcher, count_lines, http_get, read_jsonl, read_text, wait_jsonl, wait_until)
 
