@@ -15,7 +15,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
       port(kEnginePort),
       platform_(platform),
       logPath_(std::move(logPath)),
-      fallbackLogPath_(std::move(fallbackLogPath)) {}
+      fallbackLogPath_(std::move(fallbackLogPath)),
+      engineSupervisor_(platform.mainQueue(), platform.clock()) {}
 
 std::string AppDelegate::baseURL() const {
   return kLoopbackOrigin + port;
