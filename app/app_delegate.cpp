@@ -18,7 +18,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
       platform_(platform),
       logPath_(std::move(logPath)),
       fallbackLogPath_(std::move(fallbackLogPath)),
-      page_(std::make_shared<web::PageState>(platform.mainQueue())) {}
+      page_(std::make_shared<web::PageState>(platform.mainQueue())),
+      engineSupervisor_(platform.mainQueue(), platform.clock()) {}
 
 std::string AppDelegate::baseURL() const {
   return kLoopbackOrigin + port;

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "alerts/delivery_route.h"
+#include "engine/engine_supervisor.h"
 #include "platform/platform.h"
 
 namespace vonel {
@@ -112,7 +112,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   // Engine process launch (engine/launch.cpp).
   void startLocalServer();
   // Recovery (engine/recovery.cpp): Ctrl+R on a status page runs the start-up path again; an
-  // engine this run started is restarted when it exits, a bounded number of times.
+  // engine this run started is restarted when it exits, a bounded number of times (the budget
+  // is the engine supervisor's).
   void retryStartup();
   void engineExited(const platform::ChildProcess& process, const platform::ProcessExit& exit);
 
@@ -131,19 +132,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                                       std::function<void()> completionHandler) override;
 
  private:
-  using TimePoint = std::chrono::system_clock::time_point;
-
-  uint64_t beginStartupAttempt();
-  bool isCurrentAttempt(uint64_t attempt) const { return attempt == startupAttempt_; }
   bool ownEngineRunning() const;
   void useAnsweringEngine(const std::string& readyLine);
   // A listener on the port that did not answer the probe: its page is shown, true.
   bool showIfPortHeld();
-  void engineTreeStopped(uint64_t attempt);
+  void engineTreeStopped();
   void launchAndWait();
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
-  // The delay before the next automatic restart, or none when the restarts are spent.
-  std::optional<double> automaticRestartDelay();
   void openInDefaultApplication(const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
 
@@ -152,12 +147,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   const std::string fallbackLogPath_;
   // What the window shows and the loads asked of its view (web/page_state.h).
   const std::shared_ptr<web::PageState> page_;
-  // Set once quitting has begun: no engine is started or restarted after that.
-  bool quitting_ = false;
-  // Each run of the start-up path; probe answers and wait steps of older runs are dropped.
-  uint64_t startupAttempt_ = 0;
-  std::shared_ptr<platform::WorkItem> pendingWaitStep_;
-  std::deque<TimePoint> automaticRestarts_;
+  // Start-up attempts, the pending wait or restart step, the restart budget and quitting.
+  EngineSupervisor engineSupervisor_;
 };
 
 }  // namespace vonel

@@ -25,7 +25,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   platform_.processLauncher().stopLeftovers([weakSelf](size_t stopped) {
     const auto self = weakSelf.lock();
-    if (!self || self->quitting_) return;
+    if (!self || self->engineSupervisor_.quitting()) return;
     if (stopped > 0)
       self->log("stopped " + std::to_string(stopped) + " engine processes left by an earlier run");
     self->ensureBackendAndLoad();
@@ -38,8 +38,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 
 void AppDelegate::applicationWillTerminate() {
   // Nothing pending may start an engine from here on, and its exit is not a reason to restart.
-  quitting_ = true;
-  beginStartupAttempt();
+  engineSupervisor_.quit();
   finishNotifyQueue();
   // Only the engine this run started last, with whatever it started (which may outlive it); a
   // reused engine is left.

@@ -69,22 +69,16 @@ void AppDelegate::checkHealth(std::function<void(bool ready)> completion) {
       });
 }
 
-uint64_t AppDelegate::beginStartupAttempt() {
-  if (pendingWaitStep_) pendingWaitStep_->cancel();
-  pendingWaitStep_.reset();
-  return ++startupAttempt_;
-}
-
 bool AppDelegate::ownEngineRunning() const {
   return serverProcess && serverProcess->isRunning();
 }
 
 void AppDelegate::ensureBackendAndLoad() {
-  const uint64_t attempt = beginStartupAttempt();
+  const auto attempt = engineSupervisor_.begin();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   checkHealth([weakSelf, attempt](bool ready) {
     const auto self = weakSelf.lock();
-    if (!self || !self->isCurrentAttempt(attempt)) return;
+    if (!self || !self->engineSupervisor_.isCurrent(attempt)) return;
     if (ready) {
       // A retry may find the engine this run started, late but ready.
       self->useAnsweringEngine(self->ownEngineRunning() ? kReadyLine
@@ -104,7 +98,7 @@ void AppDelegate::ensureBackendAndLoad() {
 }
 
 void AppDelegate::launchAndWait() {
-  if (quitting_) return;
+  if (engineSupervisor_.quitting()) return;
   startLocalServer();
   waitForServer(kStartupRetryBudget);
 }
@@ -141,22 +135,21 @@ void AppDelegate::waitForServer(int64_t retries) {
     showStatusHTML(kStartupTimeoutMessage);
     return;
   }
-  const uint64_t attempt = startupAttempt_;
+  const auto attempt = engineSupervisor_.current();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  pendingWaitStep_ =
-      platform_.mainQueue().asyncAfter(kRetryDelaySeconds, [weakSelf, retries, attempt] {
-        const auto self = weakSelf.lock();
-        if (!self || !self->isCurrentAttempt(attempt)) return;
-        // Held strongly until this probe's answer has been handled.
-        self->checkHealth([self, retries, attempt](bool ready) {
-          if (!self->isCurrentAttempt(attempt)) return;
-          if (ready) {
-            self->useAnsweringEngine(kReadyLine);
-            return;
-          }
-          self->waitForServer(retries - 1);
-        });
-      });
+  engineSupervisor_.scheduleStep(kRetryDelaySeconds, [weakSelf, retries, attempt] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    // Held strongly until this probe's answer has been handled.
+    self->checkHealth([self, retries, attempt](bool ready) {
+      if (!self->engineSupervisor_.isCurrent(attempt)) return;
+      if (ready) {
+        self->useAnsweringEngine(kReadyLine);
+        return;
+      }
+      self->waitForServer(retries - 1);
+    });
+  });
 }
 
 void AppDelegate::loadHome() {

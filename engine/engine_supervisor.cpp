@@ -1,0 +1,43 @@
+#include "engine/engine_supervisor.h"
+
+#include <utility>
+
+namespace vonel {
+
+EngineSupervisor::EngineSupervisor(platform::MainQueue& queue, platform::Clock& clock)
+    : queue_(queue), clock_(clock) {}
+
+EngineSupervisor::~EngineSupervisor() {
+  cancelPendingStep();
+}
+
+EngineSupervisor::Attempt EngineSupervisor::begin() {
+  cancelPendingStep();
+  return ++attempt_;
+}
+
+void EngineSupervisor::scheduleStep(double delaySeconds, std::function<void()> step) {
+  // A cancelled item never runs: calling the step off is all that superseding it takes.
+  cancelPendingStep();
+  pendingStep_ = queue_.asyncAfter(delaySeconds, std::move(step));
+}
+
+void EngineSupervisor::quit() {
+  quitting_ = true;
+  begin();
+}
+
+void EngineSupervisor::cancelPendingStep() {
+  if (pendingStep_) pendingStep_->cancel();
+  pendingStep_.reset();
+}
+
+std::optional<double> EngineSupervisor::takeRestartDelay() {
+  const TimePoint now = clock_.now();
+  while (!restarts_.empty() && now - restarts_.front() >= kRestartWindow) restarts_.pop_front();
+  if (restarts_.size() >= kMaxAutomaticRestarts) return std::nullopt;
+  restarts_.push_back(now);
+  return kFirstRestartDelaySeconds * static_cast<double>(1u << (restarts_.size() - 1));
+}
+
+}  // namespace vonel
