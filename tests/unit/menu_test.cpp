@@ -46,7 +46,8 @@ struct MenuFixture : ::testing::Test {
   testing::TempDir dir;
   FakePlatform platform;
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(platform, dir.path() + "/log");
-  std::shared_ptr<FakeWebView> webView = std::make_shared<FakeWebView>(platform.events, platform.queue);
+  std::shared_ptr<FakeWebView> webView =
+      std::make_shared<FakeWebView>(platform.events, platform.queue);
 
   MenuFixture() { app->webView = webView; }
 
