@@ -148,25 +148,21 @@ TEST_F(PageLoadFixture, HomeRequestWaitsForTheStatusPagesEndThenStartsOnALaterTu
 }
 
 TEST_F(PageLoadFixture, NewerStatusPageDropsTheWaitingRequest) {
-  // Asked again before the first page ended, and again after it ended but before the waiting
-  // request's turn came: either way the request goes with the page it waited behind.
-  statusPageAsked();
-  app->loadHome();
-  statusPageAsked();
-  finished();
-  platform.queue.runUntilIdle();
-  EXPECT_EQ(homeRequests(), 0u);
-
+  // Asked again before the first page ended, or after it ended but before the waiting request's
+  // turn came: either way the request goes with the page it waited behind.
+  for (const bool firstPageEnded : {false, true}) {
+    SCOPED_TRACE(firstPageEnded ? "after the first page ended" : "before the first page ended");
+    statusPageAsked();
+    app->loadHome();
+    if (firstPageEnded) finished();
+    statusPageAsked();
+    finished();
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(homeRequests(), 0u);
+  }
   app->loadHome();
   platform.queue.runUntilIdle();
   EXPECT_EQ(homeRequests(), 1u) << "nothing loading: the request goes at once";
-
-  statusPageAsked();
-  app->loadHome();
-  finished();
-  statusPageAsked();
-  platform.queue.runUntilIdle();
-  EXPECT_EQ(homeRequests(), 1u);
 }
 
 TEST_F(PageLoadFixture, StatusPageShowsUntilAnEnginePageFinishesUnderItsOwnTicket) {
