@@ -52,7 +52,6 @@ void AppDelegate::buildDesktopBanner(const std::string& title, const std::string
                       if (auto owner = weakSelf.lock()) owner->onBannerClicked(click);
                     });
   panel->setFrame(frame);
-  panel->setAlpha(0);
   panel->showWithoutFocus();
   activeBanner = panel;
 

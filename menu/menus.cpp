@@ -70,7 +70,9 @@ void AppDelegate::performMenuCommand(const platform::MenuCommand& command) {
                        reloadPage();
                        break;
                      case platform::ApplicationCommand::Hide:
-                       platform_.application().hide();
+                       // A hidden application has no window left to show it by on Linux
+                       // desktops; minimising its one window comes closest.
+                       if (window) window->minimize();
                        break;
                      case platform::ApplicationCommand::Quit:
                        platform_.application().quit();

@@ -100,8 +100,6 @@ class Application {
   virtual ~Application() = default;
   // Leaves the main loop through the normal quit path (applicationWillTerminate runs).
   virtual void quit() = 0;
-  // Hides the application's windows.
-  virtual void hide() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +448,6 @@ class BannerPanel {
   virtual void setContent(const BannerContent& content,
                           std::function<void(const UserActivation&)> onClick) = 0;
   virtual void setFrame(const Rect& frame) = 0;
-  virtual void setAlpha(double alpha) = 0;
   // Shows the panel above other windows without activating the application or taking focus.
   virtual void showWithoutFocus() = 0;
   virtual void hide() = 0;
@@ -463,7 +460,8 @@ class BannerFactory {
  public:
   virtual ~BannerFactory() = default;
   // A borderless, non-activating, translucent dark panel with a shadow, on every workspace (in
-  // the colours of a desktop theme the user chose, where there is one).
+  // the colours of a desktop theme the user chose, where there is one). It starts fully
+  // transparent: it appears through animateAlpha.
   virtual std::shared_ptr<BannerPanel> createPanel(const Rect& contentRect) = 0;
 };
 

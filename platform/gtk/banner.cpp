@@ -66,6 +66,7 @@ class GtkBannerPanel : public BannerPanel {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_widget_set_app_paintable(window_, TRUE);
+    gtk_widget_set_opacity(window_, 0);  // it appears through a fade
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
         rgba && gdk_screen_is_composited(screen))
@@ -100,11 +101,6 @@ class GtkBannerPanel : public BannerPanel {
     place();
   }
 
-  void setAlpha(double alpha) override {
-    fade_.source.remove();
-    gtk_widget_set_opacity(window_, alpha);
-  }
-
   void showWithoutFocus() override {
     // Showing an override-redirect window maps it on top without touching the focus.
     gtk_widget_show(window_);
@@ -127,7 +123,7 @@ class GtkBannerPanel : public BannerPanel {
           SourceHandle(g_timeout_add(kFadeStepMilliseconds, Step::call, Step::borrow(*this)));
     } else {
       // Nothing blends the window with what is behind it: opacity cannot show, so it jumps.
-      setAlpha(alpha);
+      setOpacityNow(alpha);
     }
     // The completion keeps its own time, so a fade that a later one replaces still completes.
     if (completion)
@@ -136,6 +132,11 @@ class GtkBannerPanel : public BannerPanel {
   }
 
  private:
+  void setOpacityNow(double alpha) {
+    fade_.source.remove();
+    gtk_widget_set_opacity(window_, alpha);
+  }
+
   struct Fade {
     double from = 0;
     double to = 0;

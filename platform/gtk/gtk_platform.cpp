@@ -70,16 +70,7 @@ void quitRunningApplication() {
 
 class GtkApplicationLifeCycle : public Application {
  public:
-  explicit GtkApplicationLifeCycle(const GtkWindowFactory& windows) : windows_(windows) {}
-
   void quit() override { quitRunningApplication(); }
-  void hide() override {
-    // A hidden application has no window to show on Linux desktops; iconifying comes closest.
-    if (GtkWindow* window = windows_.mainWindow()) gtk_window_iconify(window);
-  }
-
- private:
-  const GtkWindowFactory& windows_;
 };
 
 // GIO shares one session bus connection per process while someone holds it: kept for the
@@ -110,7 +101,7 @@ struct GtkPlatform::Impl {
   GdkScreens screens;
   GtkMenuBarImpl menuBar;
   GtkWindowFactory windows{menuBar};
-  GtkApplicationLifeCycle application{windows};
+  GtkApplicationLifeCycle application;
   // Before the notification centre, which keeps a reference to it.
   CanberraSound sound;
   DBusNotificationCenter notifications{sound};

@@ -107,7 +107,6 @@ class FakeApplication : public Application {
  public:
   explicit FakeApplication(EventLog& events) : events_(events) {}
   void quit() override { events_.add("app.quit"); }
-  void hide() override { events_.add("app.hide"); }
 
  private:
   EventLog& events_;
@@ -333,7 +332,6 @@ class FakeBannerPanel : public BannerPanel {
   void setContent(const BannerContent& c,
                   std::function<void(const UserActivation&)> onClick) override;
   void setFrame(const Rect& f) override { frame = f; }
-  void setAlpha(double a) override { alpha = a; }
   void showWithoutFocus() override;
   void hide() override;
   // Ends after `durationSeconds` of virtual time.
@@ -343,7 +341,7 @@ class FakeBannerPanel : public BannerPanel {
   Rect contentRect;
   int serial;
   Rect frame;
-  double alpha = 1;
+  double alpha = 0;  // made transparent, as the real panel is
   bool visible = false;
   int orderOutCount = 0;
   std::optional<BannerContent> content;

@@ -145,7 +145,7 @@ TEST_F(MenuFixture, NativeCommandsReachTheirHandlers) {
       {EditingCommand::SelectAll, "webView.performEditingCommand SelectAll"},
       {WindowCommand::Minimize, "window.minimize"},
       {WindowCommand::ToggleMaximized, "window.toggleMaximized"},
-      {ApplicationCommand::Hide, "app.hide"},
+      {ApplicationCommand::Hide, "window.minimize"},
       {ApplicationCommand::Quit, "app.quit"},
   };
   for (const auto& c : cases) {
