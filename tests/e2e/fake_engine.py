@@ -57,6 +57,7 @@ Pages:
 """
 
 import json
+import faulthandler
 import os
 import signal
 import socket
@@ -99,19 +100,27 @@ def encode_queue_line(entry):
     return text + "\n"
 
 
-def report(event, **fields):
+def report(event, locked=True, **fields):
     path = os.environ.get("TEST_ENGINE_REPORT")
     if not path:
         return
     fields["event"] = event
     fields["t"] = time.time()
     line = (json.dumps(fields, ensure_ascii=False) + "\n").encode("utf-8")
+    if not locked:
+        # One write to a file opened for appending is not interleaved with another line.
+        append_line(path, line)
+        return
     with _report_lock:
-        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        try:
-            os.write(fd, line)
-        finally:
-            os.close(fd)
+        append_line(path, line)
+
+
+def append_line(path, line):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
 
 
 def fd_target(fd):
@@ -329,17 +338,19 @@ def main():
     port = int(os.environ.get("PORT", DEFAULT_PORT))
     ignore_term = os.environ.get("TEST_ENGINE_TERM") == "ignore"
 
-    def on_term(signum, frame):
-        report("signal", signal="SIGTERM")
-        if not ignore_term:
-            raise SystemExit(0)
+    def on_signal(signum, frame):
+        # The handler runs in the main thread, which may be inside report() holding its lock
+        # (at start-up, or for each connection in hang mode): it must not take that lock. The
+        # engine then leaves at once: shutting the interpreter down around request threads still
+        # running once kept an engine alive for more than 20 s after SIGTERM.
+        report("signal", locked=False, signal=signal.Signals(signum).name)
+        if signum == signal.SIGINT or not ignore_term:
+            os._exit(0)
 
-    def on_int(signum, frame):
-        report("signal", signal="SIGINT")
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, on_term)
-    signal.signal(signal.SIGINT, on_int)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    # A stuck engine shows where it is when the harness aborts it.
+    faulthandler.enable()
 
     write_record()
     report("start", pid=os.getpid())

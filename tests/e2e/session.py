@@ -467,7 +467,17 @@ class Session:
         try:
             return proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise WaitTimeout("pid %d (%s) did not exit within %.0f s" % (proc.pid, proc.args[0], timeout)) from None
+            pass
+        # SIGABRT makes a Python helper print where each of its threads stands.
+        os.kill(proc.pid, signal.SIGABRT)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        where = self._tail(proc.output_path) if getattr(proc, "output_path", None) else ""
+        raise WaitTimeout(
+            "pid %d (%s) did not exit within %.0f s: %s" % (proc.pid, proc.args[0], timeout, where)
+        )
 
     def run(self, args, timeout=15.0, check=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
