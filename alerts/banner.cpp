@@ -16,27 +16,44 @@ std::optional<platform::Screen> bannerScreen(const std::shared_ptr<platform::Win
 }  // namespace
 
 void AppDelegate::showDesktopBanner(const std::string& title, const std::string& subtitle,
-                                    const std::string& body, std::function<void()> shown) {
+                                    const std::string& body, std::function<void()> shown,
+                                    std::size_t alerts) {
   // Only the copies and a weak reference cross to the main thread; no state is touched here.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  platform_.mainQueue().async([weakSelf, title, subtitle, body, shown = std::move(shown)] {
+  platform_.mainQueue().async([weakSelf, title, subtitle, body, shown = std::move(shown), alerts] {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->buildDesktopBanner(title, subtitle, body);
+    self->buildDesktopBanner(title, subtitle, body, alerts);
     // Told once the banner is up, or once it is known that no screen can show it.
     if (shown) shown();
   });
 }
 
 void AppDelegate::buildDesktopBanner(const std::string& title, const std::string& subtitle,
-                                     const std::string& body) {
+                                     const std::string& alertBody, std::size_t alerts) {
   const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+
+  // A banner that replaces one still on screen stands for that one's alerts too: the user has
+  // seen none of them, and the newest banner is all that is left to say so.
+  const std::size_t standsFor = bannerStandsFor + alerts;
+  std::string body = alertBody;
+  std::string line = "notify queue: a banner shows " + std::to_string(alerts) +
+                     (alerts == 1 ? " alert" : " alerts") + "; the banner on screen stands for " +
+                     std::to_string(standsFor);
+  if (standsFor > 1) {
+    const std::string more = banner::moreAlertsLine(standsFor - 1);
+    body += (body.empty() ? "" : "\n") + more;
+    line += " (" + more + ")";
+  }
+  // Every banner is on record with its count: what reached the trader adds up.
+  log(line);
 
   // A new alert ends the current banner at once, without a fade.
   if (bannerDismissWork) bannerDismissWork->cancel();
   if (activeBanner) activeBanner->hide();
 
   const auto screen = bannerScreen(window, platform_.screens());
+  bannerStandsFor = screen ? standsFor : 0;
   if (!screen) return;
 
   const double measured = platform_.textMeasurer().boundingHeight(
@@ -65,6 +82,8 @@ void AppDelegate::buildDesktopBanner(const std::string& title, const std::string
 
 void AppDelegate::dismissDesktopBanner() {
   if (bannerDismissWork) bannerDismissWork->cancel();
+  // Clicked or fading: the user has seen it, and the next banner counts afresh.
+  bannerStandsFor = 0;
   if (!activeBanner) return;
 
   auto panel = activeBanner;

@@ -95,4 +95,8 @@ std::optional<platform::Screen> chooseScreen(const std::optional<platform::Scree
   return std::nullopt;
 }
 
+std::string moreAlertsLine(std::size_t others) {
+  return "另有 " + std::to_string(others) + " 条新预警";
+}
+
 }  // namespace vonel::banner

@@ -22,6 +22,9 @@ inline constexpr double kFadeSeconds = 0.2;
 inline constexpr double kDismissAfterSeconds = 5.0;
 inline constexpr const char* kSoundName = "Glass";
 
+// The line a banner adds when it stands for `others` alerts besides the one it shows.
+std::string moreAlertsLine(std::size_t others);
+
 // B: the body label's height for a body measured at `measured` points.
 double bodyHeight(double measured);
 // H: the banner's height for a body label of `body` points.

@@ -1,4 +1,4 @@
-// System notifications: authorisation, activation on click, and the queue timer.
+// System notifications: authorisation, activation on click, and the queue's watch.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,7 +11,6 @@ namespace vonel {
 
 namespace {
 
-constexpr double kQueuePollIntervalSeconds = 0.35;
 constexpr const char* kAuthorizationLogPrefix = "UNUserNotificationCenter auth granted=";
 constexpr const char* kPostingFailureLogPrefix = "UNUserNotificationCenter add failed err=";
 
@@ -55,9 +54,7 @@ void AppDelegate::setupNativeNotifications() {
     self->log(authorizationLogLine(granted, error));
   });
 
-  notifyTimer = platform_.mainQueue().scheduleRepeating(kQueuePollIntervalSeconds, [weakSelf] {
-    if (auto self = weakSelf.lock()) self->pollNotifyQueue();
-  });
+  watchNotifyQueue();
 }
 
 void AppDelegate::logNotificationFailure(const std::string& error) {

@@ -1,7 +1,9 @@
 // The notification queue relay: drains the engine's queue file and shows each alert.
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "alerts/queue_relay.h"
 #include "app/app_delegate.h"
@@ -12,6 +14,20 @@ namespace {
 
 // Answers of alerts in flight that quitting waits for, at most.
 constexpr double kQuitAnswerWaitSeconds = 2.0;
+// How often the queue is read where no watch reports its changes, and while work is pending.
+constexpr double kQueuePollIntervalSeconds = 0.35;
+// With a watch, a tick this seldom still finds what a missed change left (a directory replaced
+// while watched, a file system that reports nothing). The variable sets it for tests.
+constexpr double kQueueSafetyTickSeconds = 5.0;
+constexpr const char* kSafetyTickVariable = "VONEL_QUEUE_SAFETY_TICK_SECONDS";
+
+double queueSafetyTickSeconds() {
+  const char* value = std::getenv(kSafetyTickVariable);
+  if (!value || !*value) return kQueueSafetyTickSeconds;
+  char* end = nullptr;
+  const double seconds = std::strtod(value, &end);
+  return (*end == '\0' && seconds > 0) ? seconds : kQueueSafetyTickSeconds;
+}
 
 // An empty subtitle is left out, the body is always set, and the default sound goes with it.
 platform::NotificationContent notificationContentFor(const alerts::Alert& alert) {
@@ -41,18 +57,17 @@ void AppDelegate::pollNotifyQueue() {
       auto self = weakSelf.lock();
       if (!self) return;
       self->platform_.notificationCenter().add(
-          notificationContentFor(alert),
-          [self, ticket](std::optional<platform::PostingError> error) {
+          notificationContentFor(alert), [self, ticket](platform::PostingAnswer answer) {
             // The answer may come on another thread; the relay lives on the main thread.
-            self->platform_.mainQueue().async([self, ticket, error] {
+            self->platform_.mainQueue().async([self, ticket, answer = std::move(answer)] {
               alerts::QueueRelay& relay = *self->notifyRelay;
               const double now = secondsOf(self->platform_.clock().now());
-              if (error) {
+              if (const auto& error = answer.error) {
                 if (error->failure == platform::PostingFailure::Refused)
                   self->logNotificationFailure(error->text);
                 relay.failed(ticket, *error, now);
               } else {
-                relay.delivered(ticket, now);
+                relay.delivered(ticket, now, answer.unexpectedReply);
               }
             });
           });
@@ -61,16 +76,14 @@ void AppDelegate::pollNotifyQueue() {
                                 std::uint64_t ticket) {
       auto self = weakSelf.lock();
       if (!self) return;
-      // A banner never stands for more alerts than it says.
-      std::string body = newest.body;
-      if (count > 1) body += (body.empty() ? "" : "\n") + alerts::moreAlertsLine(count - 1);
-      // Every banner is on record with its count: what reached the trader adds up.
-      self->log("notify queue: a banner shows " + std::to_string(count) +
-                (count == 1 ? " alert" : " alerts"));
-      self->showDesktopBanner(newest.title, newest.subtitle, body, [weakSelf, ticket] {
-        if (auto owner = weakSelf.lock())
-          owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));
-      });
+      // The banner adds the count line, and the alerts of a banner it replaces.
+      self->showDesktopBanner(
+          newest.title, newest.subtitle, newest.body,
+          [weakSelf, ticket] {
+            if (auto owner = weakSelf.lock())
+              owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));
+          },
+          count);
     };
     outlets.log = [weakSelf](const std::string& line) {
       if (auto self = weakSelf.lock()) self->log(line);
@@ -78,6 +91,52 @@ void AppDelegate::pollNotifyQueue() {
     notifyRelay = std::make_shared<alerts::QueueRelay>(std::move(outlets));
   }
   notifyRelay->tick(resolveDataDir(), secondsOf(platform_.clock().now()));
+  scheduleNextDrain();
+}
+
+void AppDelegate::watchNotifyQueue() {
+  const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  const std::string directory = resolveDataDir();
+  notifyWatch = platform_.directoryWatcher().watch(
+      directory, [weakSelf](const std::string& name, platform::FileChange change) {
+        if (auto self = weakSelf.lock()) self->notifyQueueChanged(name, change);
+      });
+  if (notifyWatch && notifyWatch->polling()) notifyWatch.reset();
+  if (!notifyWatch)
+    log("notify queue: no change notification for " + directory + "; the queue is read every " +
+        std::to_string(kQueuePollIntervalSeconds).substr(0, 4) + " s");
+  const double interval = notifyWatch ? queueSafetyTickSeconds() : kQueuePollIntervalSeconds;
+  notifyTimer = platform_.mainQueue().scheduleRepeating(interval, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->pollNotifyQueue();
+  });
+}
+
+void AppDelegate::notifyQueueChanged(const std::string& name, platform::FileChange change) {
+  // The relay's own records rename claimed files; only the queue arriving under its name is news.
+  if (!alerts::isQueueFileName(name)) return;
+  if (change == platform::FileChange::Arrived && name != alerts::kQueueFileName) return;
+  // Changes reported together make one drain.
+  if (std::exchange(notifyDrainQueued, true)) return;
+  const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  platform_.mainQueue().async([weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->notifyDrainQueued = false;
+    self->pollNotifyQueue();
+  });
+}
+
+// With a watch, the queue is read again soon only while work is pending; otherwise a change in
+// the directory or the safety tick wakes the relay.
+void AppDelegate::scheduleNextDrain() {
+  if (!notifyWatch) return;  // the timer reads it every tick
+  if (notifyNextDrain) notifyNextDrain->cancel();
+  notifyNextDrain.reset();
+  if (!notifyRelay->workPending()) return;
+  const std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  notifyNextDrain = platform_.mainQueue().asyncAfter(kQueuePollIntervalSeconds, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->pollNotifyQueue();
+  });
 }
 
 void AppDelegate::finishNotifyQueue() {

@@ -63,6 +63,10 @@ std::string claimedFileName(std::uint64_t serial, std::uint64_t delivered) {
   return std::string(kClaimedPrefix) + std::to_string(serial) + "." + std::to_string(delivered);
 }
 
+bool isQueueFileName(const std::string& fileName) {
+  return fileName == kQueueFileName || parseClaimedFileName(fileName).has_value();
+}
+
 std::optional<ClaimedName> parseClaimedFileName(const std::string& fileName) {
   const std::string_view name(fileName);
   if (name.starts_with(kClaimedPrefix)) {

@@ -49,6 +49,9 @@ std::string claimedFileName(std::uint64_t serial, std::uint64_t delivered);
 // Also reads the names that builds before the serial wrote (".claimed" and ".claimed.N").
 std::optional<ClaimedName> parseClaimedFileName(const std::string& fileName);
 
+// The queue itself or one of its claimed files: the names whose changes bring alerts.
+bool isQueueFileName(const std::string& fileName);
+
 enum class OpenStatus { Opened, Missing, NotRegular, Failed };
 
 struct OpenedFile {

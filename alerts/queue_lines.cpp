@@ -64,6 +64,64 @@ bool isContinuationByte(char c) {
   return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
 }
 
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+constexpr const char* kReplacementEscape = "\\uFFFD";
+
+// The bytes of the ill-formed sequence at `pos`: its lead and the continuation bytes that could
+// still have followed it in a well-formed sequence (at least one byte).
+size_t illFormedLength(std::string_view text, size_t pos) {
+  const auto lead = static_cast<uint8_t>(text[pos]);
+  size_t length = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // past it lie the surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t taken = 1;
+  while (taken < length && pos + taken < text.size()) {
+    const auto next = static_cast<uint8_t>(text[pos + taken]);
+    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
+    ++taken;
+  }
+  return taken;
+}
+
+// The code unit of a "\uXXXX" escape at `pos`; none when there is none there.
+std::optional<unsigned> escapedUnitAt(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    const char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9')
+      unit |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      unit |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      unit |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(unsigned unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(unsigned unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 }  // namespace
 
 std::vector<QueueLine> splitQueueLines(std::string_view text) {
@@ -142,11 +200,68 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
                stringMember(value, "message", "", kMaxBodyBytes)};
 }
 
+std::optional<std::string> mendedLine(std::string_view line) {
+  std::string mended;
+  bool changed = false;
+  mended.reserve(line.size());
+  for (size_t pos = 0; pos < line.size();) {
+    const Decoded decoded = decodeAt(line, pos);
+    if (decoded.codePoint == kInvalid) {
+      mended += kReplacementCharacter;
+      pos += illFormedLength(line, pos);
+      changed = true;
+      continue;
+    }
+    if (line[pos] != '\\') {
+      mended.append(line.substr(pos, decoded.length));
+      pos += decoded.length;
+      continue;
+    }
+    const std::optional<unsigned> unit = escapedUnitAt(line, pos);
+    if (!unit) {
+      // Any other escape is two characters; its second may itself be a backslash.
+      mended.append(line.substr(pos, 2));
+      pos += 2;
+      continue;
+    }
+    if (isHighSurrogate(*unit)) {
+      const std::optional<unsigned> next = escapedUnitAt(line, pos + 6);
+      if (next && isLowSurrogate(*next)) {
+        mended.append(line.substr(pos, 12));
+        pos += 12;
+        continue;
+      }
+    }
+    if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+      mended += kReplacementEscape;
+      changed = true;
+    } else {
+      mended.append(line.substr(pos, 6));
+    }
+    pos += 6;
+  }
+  if (!changed) return std::nullopt;
+  return mended;
+}
+
+LineReading readAlertLine(const QueueLine& line) {
+  LineReading reading;
+  // Most lines need no mending: only one with a bad byte or an escape can.
+  if (line.validUtf8 && line.bytes.find("\\u") == std::string_view::npos) {
+    reading.alert = parseAlertLine(line.bytes);
+    return reading;
+  }
+  const std::optional<std::string> mended = mendedLine(line.bytes);
+  reading.alert = parseAlertLine(mended ? std::string_view(*mended) : line.bytes);
+  reading.mended = mended && reading.alert;
+  return reading;
+}
+
 std::vector<Alert> alertsFromQueueText(std::string_view text) {
   std::vector<Alert> alerts;
   for (const QueueLine& line : splitQueueLines(text)) {
-    if (!line.validUtf8 || isBlankLine(line)) continue;
-    if (auto alert = parseAlertLine(line.bytes)) alerts.push_back(std::move(*alert));
+    if (isBlankLine(line)) continue;
+    if (auto alert = readAlertLine(line).alert) alerts.push_back(std::move(*alert));
   }
   return alerts;
 }

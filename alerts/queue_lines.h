@@ -54,8 +54,21 @@ std::string cappedText(std::string text, size_t maxBytes);
 // notification or the banner can take.
 std::optional<Alert> parseAlertLine(std::string_view line);
 
-// Every alert of `text`, in line order; lines that are blank, not UTF-8 or not an entry are
-// dropped alone.
+// `line` with U+FFFD in place of each ill-formed UTF-8 sequence (each maximal part of one, as
+// decoders replace them) and of each JSON escape of a lone surrogate (\uD800 to \uDFFF not in a
+// high-low pair, which no JSON parser turns into UTF-8); none when nothing needed replacing.
+std::optional<std::string> mendedLine(std::string_view line);
+
+// What one line that is not blank gives: its alert (from the mended text where it needed
+// mending), and whether it was mended. No alert: the line is dropped.
+struct LineReading {
+  std::optional<Alert> alert;
+  bool mended = false;
+};
+LineReading readAlertLine(const QueueLine& line);
+
+// Every alert of `text`, in line order; lines that are blank or not an entry even once mended
+// are dropped alone.
 std::vector<Alert> alertsFromQueueText(std::string_view text);
 
 }  // namespace vonel::alerts

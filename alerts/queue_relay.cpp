@@ -37,9 +37,19 @@ void QueueRelay::tick(const std::string& dataDirectory, double now) {
   dispatch(true, now);
   record();
   retire(now);
+  reportLines();
 }
 
-void QueueRelay::delivered(std::uint64_t ticket, double now) {
+// Bad lines cost one log line a tick, however many there were.
+void QueueRelay::reportLines() {
+  if (linesMended_ == 0 && linesDropped_ == 0) return;
+  outlets_.log("notify queue: " + std::to_string(linesMended_) +
+               " lines mended (U+FFFD for bytes that are not UTF-8 and lone surrogates), " +
+               std::to_string(linesDropped_) + " dropped (not an alert)");
+  linesMended_ = linesDropped_ = 0;
+}
+
+void QueueRelay::delivered(std::uint64_t ticket, double now, const std::string& unexpectedReply) {
   bool byService = false;
   for (Entry& entry : outstanding_) {
     if (entry.ticket != ticket || entry.stage != Stage::Handed) continue;
@@ -48,6 +58,7 @@ void QueueRelay::delivered(std::uint64_t ticket, double now) {
     byService = byService || !entry.bannered;
   }
   if (awaiting_ > 0) --awaiting_;
+  if (byService) noteReply(unexpectedReply);
   if (byService) {
     // The service works again: the next trouble is worth a line of its own, and once nothing
     // waits for room the back-off starts afresh.
@@ -87,6 +98,16 @@ void QueueRelay::roomMade(double now) {
   record();
 }
 
+// A reply of another type is an answer all the same: one line per spell of them.
+void QueueRelay::noteReply(const std::string& unexpectedReply) {
+  if (unexpectedReply.empty()) {
+    unexpectedReplyLogged_ = false;
+  } else if (!std::exchange(unexpectedReplyLogged_, true)) {
+    outlets_.log("notify queue: the notification service answers with " + unexpectedReply +
+                 " instead of a notification id; its alerts count as shown");
+  }
+}
+
 // One line per kind of trouble until the service takes an alert again.
 void QueueRelay::noteFailure(const platform::PostingError& error, double now) {
   using platform::PostingFailure;
@@ -120,6 +141,12 @@ void QueueRelay::noteFailure(const platform::PostingError& error, double now) {
     case PostingFailure::Refused:
       break;  // each refusal is logged by the caller with the service's words
   }
+}
+
+bool QueueRelay::workPending() const {
+  if (stopped_) return false;
+  return !files_.empty() || !pending_.empty() || !outstanding_.empty() || behind_ ||
+         claimRetryDelay_ > 0;
 }
 
 void QueueRelay::stop() {
@@ -346,13 +373,18 @@ std::size_t QueueRelay::skipOverlongLine(Claimed& file, const std::string& text,
 }
 
 void QueueRelay::pushLine(Claimed& file, const QueueLine& line, std::uint64_t end) {
-  std::optional<Alert> alert;
-  if (line.validUtf8 && !isBlankLine(line)) alert = parseAlertLine(line.bytes);
-  if (!alert) {
+  if (isBlankLine(line)) {
     pushDone(pending_, file.serial, end);
     return;
   }
-  pending_.push_back({file.serial, end, std::move(alert), 0, Stage::Read, false});
+  LineReading reading = readAlertLine(line);
+  if (!reading.alert) {
+    ++linesDropped_;
+    pushDone(pending_, file.serial, end);
+    return;
+  }
+  if (reading.mended) ++linesMended_;
+  pending_.push_back({file.serial, end, std::move(reading.alert), 0, Stage::Read, false});
   ++pendingAlerts_;
 }
 
@@ -465,10 +497,6 @@ void QueueRelay::showBanner(bool takeEverything) {
   nextTicket_ = ticket;
   ++awaiting_;
   outlets_.banner(*newest, count, ticket);
-}
-
-std::string moreAlertsLine(std::size_t others) {
-  return "另有 " + std::to_string(others) + " 条新预警";
 }
 
 QueueRelay::Claimed* QueueRelay::fileOf(std::uint64_t serial) {

@@ -53,8 +53,6 @@ inline constexpr double kTimedOutServiceRestSeconds = 10.0;
 // A service that has stayed at its limit this long (one of our notifications never closes) has
 // the waiting alerts shown as the banner, and is tried again after the same rest.
 inline constexpr double kMaxCapacityWaitSeconds = 30.0;
-// The line a banner adds when it stands for more alerts than the one it shows.
-std::string moreAlertsLine(std::size_t others);
 
 // Where alerts go; the relay calls these on the main thread.
 struct RelayOutlets {
@@ -74,8 +72,10 @@ class QueueRelay {
 
   // One drain of `dataDirectory` at `now` (seconds on the shell's clock).
   void tick(const std::string& dataDirectory, double now);
-  // The alert of `ticket` reached the notification service or was shown as the banner.
-  void delivered(std::uint64_t ticket, double now);
+  // The alert of `ticket` reached the notification service or was shown as the banner. A service
+  // that took it with a reply of another type than the protocol's (`unexpectedReply`, its type)
+  // took it all the same; that is logged once until a reply of the right type comes.
+  void delivered(std::uint64_t ticket, double now, const std::string& unexpectedReply = {});
   // The alert of `ticket` did not reach the screen. One the service refused, or did not answer in
   // time, goes to the next banner; one refused for lack of room, or that got no answer at all,
   // is posted again. While stopping it stays on record for the next start instead.
@@ -85,6 +85,9 @@ class QueueRelay {
   // Quitting: nothing new is handed on; answers still count.
   void stop();
   bool stopped() const { return stopped_; }
+  // Whether the next tick has work to do without news from the directory: alerts read or in
+  // flight, a backlog, a claimed file in its grace, a claim to try again.
+  bool workPending() const;
   std::size_t awaitingAnswers() const { return awaiting_; }
 
  private:
@@ -121,12 +124,14 @@ class QueueRelay {
   std::size_t readPiece(Claimed& file, double now);
   std::size_t skipOverlongLine(Claimed& file, const std::string& text, bool final);
   void pushLine(Claimed& file, const QueueLine& line, std::uint64_t end);
+  void reportLines();
   void pushDone(std::deque<Entry>& entries, std::uint64_t serial, std::uint64_t end);
   void dispatch(bool tick, double now);
   void noteRoute(Route route);
   void postEntry(Entry& entry);
   void showBanner(bool takeEverything);
   void noteFailure(const platform::PostingError& error, double now);
+  void noteReply(const std::string& unexpectedReply);
   void record();
   void retire(double now);
   bool pastGrace(const Claimed& file, double now) const;
@@ -150,6 +155,7 @@ class QueueRelay {
   std::optional<double> atCapacitySince_;  // the first refusal for lack of room of this spell
   double bannerUntil_ = 0;  // a posting timed out: the banner takes alerts until then
   std::set<platform::PostingFailure> failureLogged_;  // since the last alert the service took
+  bool unexpectedReplyLogged_ = false;                // since the last reply of the right type
   std::size_t awaiting_ = 0;
   std::uint64_t nextTicket_ = 0;
   bool behind_ = false;  // the last fill stopped on its limits, not at the end of the files
@@ -157,6 +163,8 @@ class QueueRelay {
   double claimRetryDelay_ = 0;
   bool claimFailureLogged_ = false;
   std::set<std::string> logged_;
+  std::size_t linesMended_ = 0;   // since the last tick's report
+  std::size_t linesDropped_ = 0;  // lines that are not blank and carry no alert
   bool stopped_ = false;
 };
 

@@ -47,10 +47,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<platform::Window> window;
   std::shared_ptr<platform::WebView> webView;
   std::shared_ptr<platform::ChildProcess> serverProcess;
+  // Reads the queue: every 0.35 s where no watch works, else seldom, as a safety net.
   std::shared_ptr<platform::RepeatingTimer> notifyTimer;
+  // The data directory's watch (none where it would only poll), the next read while work is
+  // pending, and whether a drain for reported changes is already on its way.
+  std::shared_ptr<platform::DirectoryWatch> notifyWatch;
+  std::shared_ptr<platform::WorkItem> notifyNextDrain;
+  bool notifyDrainQueued = false;
   std::atomic<bool> unGranted;  // written from the notification centre's thread
   std::shared_ptr<platform::BannerPanel> activeBanner;
   std::shared_ptr<platform::WorkItem> bannerDismissWork;
+  // The alerts the banner on screen stands for; none once it was clicked or began to fade.
+  std::size_t bannerStandsFor = 0;
   const std::string port;
   // The queue relay's memory between drains (alerts/notify_queue.cpp); made at the first drain.
   std::shared_ptr<alerts::QueueRelay> notifyRelay;
@@ -73,15 +81,22 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void logNotificationFailure(const std::string& error);
   // Desktop banner (alerts/banner.cpp). showDesktopBanner is callable from any thread;
   // `shown`, if given, runs on the main thread once the banner was built (or had no screen).
+  // The banner stands for `alerts` alerts, the one it shows included, and for those of a banner
+  // still on screen that it replaces; it says how many.
   void showDesktopBanner(const std::string& title, const std::string& subtitle,
-                         const std::string& body, std::function<void()> shown = nullptr);
+                         const std::string& body, std::function<void()> shown = nullptr,
+                         std::size_t alerts = 1);
   // The main-thread part of showDesktopBanner.
   void buildDesktopBanner(const std::string& title, const std::string& subtitle,
-                          const std::string& body);
+                          const std::string& body, std::size_t alerts = 1);
   void dismissDesktopBanner();
   void onBannerClicked(const platform::UserActivation& click);
-  // Notification queue relay (alerts/notify_queue.cpp).
+  // Notification queue relay (alerts/notify_queue.cpp): a drain; the watch of the data directory
+  // and the timers that start drains.
   void pollNotifyQueue();
+  void watchNotifyQueue();
+  void notifyQueueChanged(const std::string& name, platform::FileChange change);
+  void scheduleNextDrain();
   // Quitting: hands nothing more on and waits briefly for the answers of alerts in flight, so
   // that each one is recorded as delivered or is delivered again at the next start.
   void finishNotifyQueue();

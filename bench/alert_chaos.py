@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import harness  # noqa: E402  (Xvfb, D-Bus session, notification server, port lock)
 
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
-BANNER_LINE = re.compile(r"^notify queue: a banner shows (\d+) alerts?$")
+BANNER_LINE = re.compile(r"^notify queue: a banner shows (\d+) alerts?;")
 WRITE_SECONDS = 30.0
 OUTAGE_SECONDS = 2.0
 SETTLE_SECONDS = 15.0

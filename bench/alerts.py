@@ -1,14 +1,22 @@
 #!/usr/bin/python3
-"""Alert relay figures: latency from append to desktop, and the drain of a long queue.
+"""Alert relay figures: latency from append to desktop, idle wake-ups, and the drain of a long
+queue.
 
     /usr/bin/python3 bench/alerts.py [--bin build/bin/vonel] [--alerts 240] [--queue 10000]
+                                     [--idle 60]
 
 Vonel runs in an end-to-end session (its own Xvfb, D-Bus session and the recording notification
 server of the tests) and the figures come from outside the process:
 
   latency      ALERTS alerts, each appended with its own open-append-close after a random pause
                of 0 to 0.8 s; one alert's latency runs from just before its append until the
-               notification server's receipt time stamp. Median, 95th percentile and maximum.
+               notification server's receipt time stamp. p50, p90, p99 and maximum.
+  floor        in the same run, an inotify watch of the bench's own on the data directory: from
+               just before each append until the watch reads the queue's change. No relay that
+               reacts to the file can beat it.
+  idle         once the relay has retired its claimed files, Vonel's wake-ups over IDLE seconds
+               with the engine's page shown: its main thread's context switches a second, and
+               all its threads' (the main loop sleeps in poll; each wake-up is one switch).
   drain        one write of a QUEUE-line queue file: time until the last of its notifications
                is received, and from the first received to the last (the server's pace).
   main loop    a prober calls org.gtk.Actions.List on Vonel's application object, which the
@@ -17,11 +25,14 @@ server of the tests) and the figures come from outside the process:
 """
 
 import argparse
+import ctypes
 import json
 import os
 import random
-import statistics
+import select
+import struct
 import sys
+import threading
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +44,80 @@ GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 MAX_PAUSE = 0.8
 IDLE_PROBE_SECONDS = 3.0
 DRAIN_TIMEOUT = 600.0
+
+IN_MODIFY = 0x2
+IN_NONBLOCK = 0o4000
+EVENT_HEADER = struct.Struct("iIII")
+QUEUE_NAME = b"notify_queue.jsonl"
+CLAIMED_PREFIX = ".notify_queue.jsonl.claimed"
+
+
+class QueueWatch:
+    """An inotify watch on the data directory in a thread of its own: the time of every write to
+    the queue, read as soon as the kernel reports it."""
+
+    def __init__(self, directory):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, directory.encode(), IN_MODIFY) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.times = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        while not self.stop.is_set():
+            if not poller.poll(100):
+                continue
+            now = time.time()
+            data = os.read(self.fd, 65536)
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = EVENT_HEADER.unpack_from(data, offset)
+                name = data[offset + EVENT_HEADER.size:offset + EVENT_HEADER.size + length].rstrip(b"\0")
+                offset += EVENT_HEADER.size + length
+                if name == QUEUE_NAME:
+                    self.times.append(now)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        os.close(self.fd)
+
+    def first_after(self, start):
+        return next((t for t in self.times if t >= start), None)
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of the main thread and of all threads."""
+    def switches(path):
+        total = 0
+        with open(path) as status:
+            for row in status:
+                if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(row.split()[1])
+        return total
+    main = switches("/proc/%d/task/%d/status" % (pid, pid))
+    every = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            every += switches("/proc/%d/task/%s/status" % (pid, task))
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return main, every
+
+
+def measure_idle(s, pid, seconds):
+    harness.wait_until(lambda: not [n for n in os.listdir(s.data_dir) if n.startswith(CLAIMED_PREFIX)], 60,
+                       interval=0.2, what="the relay to retire its claimed files")
+    main_before, all_before = context_switches(pid)
+    time.sleep(seconds)  # the idle period itself
+    main_after, all_after = context_switches(pid)
+    return (main_after - main_before) / seconds, (all_after - all_before) / seconds
+
 
 def percentile(values, fraction):
     ordered = sorted(values)
@@ -52,7 +137,7 @@ def received_by_summary(s):
     return {r["summary"]: r["time"] for r in s.notifications()}
 
 
-def measure_latency(s, count):
+def measure_latency(s, count, watch):
     sent = {}
     for i in range(count):
         time.sleep(random.uniform(0, MAX_PAUSE))
@@ -66,7 +151,10 @@ def measure_latency(s, count):
         what="the latency alerts",
     )
     received = received_by_summary(s)
-    return [received[summary] - start for summary, start in sent.items()]
+    latencies = [received[summary] - start for summary, start in sent.items()]
+    seen = [watch.first_after(start) for start in sent.values()]
+    floor = [t - start for t, start in zip(seen, sent.values()) if t is not None]
+    return latencies, floor
 
 
 def max_round_trip(path, start, end):
@@ -111,6 +199,7 @@ def main():
     parser.add_argument("--bin", default=os.path.join(REPO, "build", "bin", "vonel"))
     parser.add_argument("--alerts", type=int, default=240)
     parser.add_argument("--queue", type=int, default=10000)
+    parser.add_argument("--idle", type=float, default=60.0)
     options = parser.parse_args()
     os.environ["VONEL_BIN"] = os.path.abspath(options.bin)
 
@@ -119,9 +208,14 @@ def main():
         s.log.wait_for(GRANTED)
         os.makedirs(s.data_dir, exist_ok=True)
         probe_path = s.path("main-loop-probe.txt")
+        watch = QueueWatch(s.data_dir)
+        try:
+            latencies, floor = measure_latency(s, options.alerts, watch)
+        finally:
+            watch.close()
+        idle_main, idle_all = measure_idle(s, vonel.pid, options.idle)
         prober = s.start_main_loop_prober(probe_path, 60000)
         try:
-            latencies = measure_latency(s, options.alerts)
             drain = measure_drain(s, options.queue, probe_path)
         finally:
             prober.kill()
@@ -130,16 +224,17 @@ def main():
         s.wait_exit(vonel)
 
     ms = 1000.0
+    def figures(values):
+        return "p50 %.1f ms   p90 %.1f ms   p99 %.1f ms   max %.1f ms" % (
+            percentile(values, 0.5) * ms, percentile(values, 0.9) * ms, percentile(values, 0.99) * ms,
+            max(values) * ms)
+
+    print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     print("alert latency, append -> Notify received (%d alerts, random pauses 0-%.1f s):" % (len(latencies), MAX_PAUSE))
-    print(
-        "  median %.0f ms   p95 %.0f ms   min %.0f ms   max %.0f ms"
-        % (
-            statistics.median(latencies) * ms,
-            percentile(latencies, 0.95) * ms,
-            min(latencies) * ms,
-            max(latencies) * ms,
-        )
-    )
+    print("  Vonel          " + figures(latencies))
+    print("  inotify floor  " + figures(floor) + "   (append -> a watch's read, %d alerts)" % len(floor))
+    print("idle wake-ups over %.0f s, engine page shown: main thread %.2f/s   all threads %.2f/s"
+          % (options.idle, idle_main, idle_all))
     print("drain of a %d-line queue written at once:" % options.queue)
     print(
         "  write -> last Notify received %.2f s   first -> last received %.2f s   in file order: %s"

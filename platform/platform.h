@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,6 +114,29 @@ class FileManager {
   virtual bool isExecutableFile(const std::string& path) = 0;
   // Creates `path` and its missing parents; an existing directory counts as success.
   virtual bool createDirectories(const std::string& path) = 0;
+};
+
+// How a file in a watched directory changed: its content was written (or it was created), or it
+// arrived under its name by a rename or a move into the directory.
+enum class FileChange { Written, Arrived };
+
+// A watch on one directory; it lasts as long as the handle.
+class DirectoryWatch {
+ public:
+  virtual ~DirectoryWatch() = default;
+  // True when the system has no change notification for this directory and the watch falls back
+  // to polling it (slowly): the caller must look for itself as often as it needs to.
+  virtual bool polling() const = 0;
+};
+
+class DirectoryWatcher {
+ public:
+  virtual ~DirectoryWatcher() = default;
+  // Main thread. `changed` runs on the main thread with the name of the file in `directory` and
+  // how it changed. None when the directory cannot be watched at all.
+  virtual std::shared_ptr<DirectoryWatch> watch(
+      const std::string& directory,
+      std::function<void(const std::string& name, FileChange change)> changed) = 0;
 };
 
 class Bundle {
@@ -400,6 +424,15 @@ struct PostingError {
   std::string text;
 };
 
+// The service's answer to a posting: any reply means it took the alert; an error says why not.
+struct PostingAnswer {
+  PostingAnswer(std::nullopt_t) {}  // NOLINT: a plain reply reads as "no error"
+  PostingAnswer(PostingError failure) : error(std::move(failure)) {}  // NOLINT
+  std::optional<PostingError> error;
+  // Taken, but the reply was not the notification id the protocol names: its D-Bus type.
+  std::string unexpectedReply;
+};
+
 class NotificationCenter {
  public:
   virtual ~NotificationCenter() = default;
@@ -412,10 +445,10 @@ class NotificationCenter {
   // appears or leaves): available, and an error text if any.
   virtual void watchAvailability(
       std::function<void(bool available, std::optional<std::string> error)> completion) = 0;
-  // Posts at once; `completion` runs once, possibly on another thread, with the error if any. The
+  // Posts at once; `completion` runs once, possibly on another thread, with the answer. The
   // caller keeps the number awaiting an answer small.
   virtual void add(const NotificationContent& content,
-                   std::function<void(std::optional<PostingError> error)> completion) = 0;
+                   std::function<void(PostingAnswer answer)> completion) = 0;
 };
 
 enum class FontWeight { Regular, Medium, Semibold };
@@ -510,6 +543,7 @@ class Platform {
   virtual Clock& clock() = 0;
   virtual Application& application() = 0;
   virtual FileManager& fileManager() = 0;
+  virtual DirectoryWatcher& directoryWatcher() = 0;
   virtual Bundle& bundle() = 0;
   virtual ProcessLauncher& processLauncher() = 0;
   virtual LoopbackListeners& loopbackListeners() = 0;

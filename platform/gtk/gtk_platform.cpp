@@ -15,6 +15,7 @@
 #include "platform/gtk/banner.h"
 #include "platform/gtk/c_callback.h"
 #include "platform/gtk/desktop.h"
+#include "platform/gtk/directory_watcher.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/http_client.h"
 #include "platform/gtk/main_queue.h"
@@ -94,6 +95,7 @@ struct GtkPlatform::Impl {
   GtkMainQueue queue;
   SystemClock clock;
   PosixFileManager files;
+  GioDirectoryWatcher directories;
   PrefixBundle bundle;
   GioProcessLauncher processes;
   ProcNetListeners listeners;
@@ -189,6 +191,9 @@ Application& GtkPlatform::application() {
 }
 FileManager& GtkPlatform::fileManager() {
   return impl_->files;
+}
+DirectoryWatcher& GtkPlatform::directoryWatcher() {
+  return impl_->directories;
 }
 Bundle& GtkPlatform::bundle() {
   return impl_->bundle;

@@ -20,6 +20,7 @@ class GtkPlatform : public Platform {
   Clock& clock() override;
   Application& application() override;
   FileManager& fileManager() override;
+  DirectoryWatcher& directoryWatcher() override;
   Bundle& bundle() override;
   ProcessLauncher& processLauncher() override;
   LoopbackListeners& loopbackListeners() override;

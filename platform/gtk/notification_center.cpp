@@ -38,7 +38,7 @@ constexpr gint32 kServerChoosesExpiry = -1;
 constexpr gint kCallTimeoutMs = 3000;
 constexpr const char* kCapacityErrorSuffix = "MaxNotificationsExceeded";
 
-using Completion = std::function<void(std::optional<PostingError>)>;
+using Completion = std::function<void(PostingAnswer)>;
 using AvailabilityHandler = std::function<void(bool, std::optional<std::string>)>;
 // Work waiting for the bus: called with the connection, or with none and the error text.
 using BusWork = std::function<void(GDBusConnection*, const std::string&)>;
@@ -444,23 +444,29 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     auto call = std::make_unique<CallContext>(callContext());
     call->withSound = content.defaultSound;
     call->completion = std::move(completion);
-    callService("Notify", notifyParameters(content), G_VARIANT_TYPE("(u)"), std::move(call),
+    // Any reply type: a service that answers at all took the alert, whatever it sends back.
+    callService("Notify", notifyParameters(content), nullptr, std::move(call),
                 &BusClient::notified);
   }
 
   void notified(const CallContext& call, GVariant* reply, GError* error) {
-    std::optional<PostingError> failure;
-    if (reply) {
+    if (!reply) {
+      call.completion(postingError(error, !ownNotifications_.empty()));
+      return;
+    }
+    PostingAnswer answer(std::nullopt);
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
       guint32 id = 0;
       g_variant_get(reply, "(u)", &id);
       ownNotifications_.insert(id);
-      // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
-      // which has its own, so no alert sounds twice.
-      if (call.withSound && !serverPlaysSound_) sound_.play(kMessageSoundName);
     } else {
-      failure = postingError(error, !ownNotifications_.empty());
+      // No id to follow it by: its closing is never known, so it makes no room either.
+      answer.unexpectedReply = g_variant_get_type_string(reply);
     }
-    call.completion(std::move(failure));
+    // Shown, and silent unless Vonel plays the sound itself; a refused one becomes a banner,
+    // which has its own, so no alert sounds twice.
+    if (call.withSound && !serverPlaysSound_) sound_.play(kMessageSoundName);
+    call.completion(std::move(answer));
   }
 
   GVariant* notifyParameters(const NotificationContent& content) const {

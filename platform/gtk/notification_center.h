@@ -24,7 +24,7 @@ class DBusNotificationCenter : public NotificationCenter {
   // Granted while a notification server answers on the session bus; answers again at each change.
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const NotificationContent& content,
-           std::function<void(std::optional<PostingError>)> completion) override;
+           std::function<void(PostingAnswer)> completion) override;
 
   class BusClient;
 

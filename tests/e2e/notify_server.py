@@ -5,6 +5,7 @@ Usage: notify_server.py RECORD_FILE [--ready-file PATH] [--fail]
                         [--caps body,actions,sound] [--reply-delay SECONDS]
                         [--first-reply-delay SECONDS] [--hang all|notify]
                         [--max-open N] [--expire SECONDS]
+                        [--notify-reply-type TYPE]
 
 Owns org.freedesktop.Notifications on the session bus and appends one JSON
 line per method call to RECORD_FILE. A Notify line holds method, id,
@@ -15,6 +16,8 @@ busy login does; --hang records calls and never answers them (all methods, or
 Notify only). With --max-open, Notify is refused with MaxNotificationsExceeded
 (recorded with "refused") while that many notifications are open; --expire
 closes each one that many seconds after it was shown, with NotificationClosed.
+--notify-reply-type s answers Notify with a string instead of the id, as a
+service that declares its reply wrongly does (the id is still recorded).
 The method org.vonel.test.NotifyServer.EmitActionInvoked(u, s)
 makes the server emit ActionInvoked, as a click would, and
 org.vonel.test.NotifyServer.EmitActivationToken(u, s) the ActivationToken that precedes it. Readiness: once the
@@ -189,7 +192,10 @@ class Recorder:
             self.open.add(notification_id)
             if self.options.expire > 0:
                 GLib.timeout_add(int(self.options.expire * 1000), lambda: self.close(notification_id, CLOSED_EXPIRED))
-            reply = lambda: invocation.return_value(GLib.Variant("(u)", (notification_id,)))  # noqa: E731
+            if self.options.notify_reply_type == "u":
+                reply = lambda: invocation.return_value(GLib.Variant("(u)", (notification_id,)))  # noqa: E731
+            else:
+                reply = lambda: invocation.return_value(GLib.Variant("(s)", (str(notification_id),)))  # noqa: E731
         self.record(entry)
         self.reply(reply, self.options.reply_delay)
 
@@ -223,12 +229,16 @@ def main():
     parser.add_argument("--hang", choices=("all", "notify"))
     parser.add_argument("--max-open", type=int, default=0)
     parser.add_argument("--expire", type=float, default=0.0)
+    parser.add_argument("--notify-reply-type", choices=("u", "s"), default="u")
     options = parser.parse_args()
     options.caps = [c for c in options.caps.split(",") if c]
 
     recorder = Recorder(options)
     loop = GLib.MainLoop()
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE_XML)
+    # GDBus sends only replies of the declared type: the declaration says what the reply is.
+    xml = INTERFACE_XML.replace('<arg type="u" name="id" direction="out"/>',
+                                '<arg type="%s" name="id" direction="out"/>' % options.notify_reply_type)
+    node = Gio.DBusNodeInfo.new_for_xml(xml)
 
     def on_bus_acquired(connection, name):
         recorder.connection = connection

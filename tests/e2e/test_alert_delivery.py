@@ -17,7 +17,7 @@ import unittest
 import harness
 
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
-BANNER_LINE = re.compile(r"^notify queue: a banner shows (\d+) alerts?$")
+BANNER_LINE = re.compile(r"^notify queue: a banner shows (\d+) alerts?;")
 # Postings whose answer never came may repeat, at most this many at a time.
 IN_FLIGHT = 32
 

@@ -243,6 +243,7 @@ TEST_F(BannerTest, SeveralBodyLinesRaiseTheBannerButKeepItsTopEdge) {
   EXPECT_EQ(tall->contentRect, (Rect{1542, 916, 360, 120}));
   EXPECT_EQ(tall->contentRect.maxY(), mainScreen.visibleFrame.maxY() - 14);
 
+  app->dismissDesktopBanner();  // seen: the next banner has no count line to add
   const auto empty = show("t", "s", "");
   EXPECT_EQ(empty->contentRect, (Rect{1542, 954, 360, 82}));
   EXPECT_EQ(empty->contentRect.maxY(), mainScreen.visibleFrame.maxY() - 14);

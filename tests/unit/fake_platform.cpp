@@ -250,6 +250,22 @@ std::shared_ptr<WebView> FakeWindowFactory::createWebView(
   return lastWebView;
 }
 
+// --- directory watches ----------------------------------------------------------------------
+
+std::shared_ptr<DirectoryWatch> FakeDirectoryWatcher::watch(
+    const std::string& directory, std::function<void(const std::string&, FileChange)> changed) {
+  if (fails) return nullptr;
+  auto handle = std::make_shared<Watch>(!notifies);
+  watches.push_back({directory, std::move(changed), handle});
+  return handle;
+}
+
+void FakeDirectoryWatcher::fire(const std::string& directory, const std::string& name,
+                                FileChange change) {
+  for (const Watched& w : watches)
+    if (w.directory == directory && !w.handle.expired()) w.changed(name, change);
+}
+
 // --- notifications, banner, text, sound, URLs, alerts ---------------------------------------
 
 void FakeNotificationCenter::setActivationHandler(
@@ -270,9 +286,15 @@ void FakeNotificationCenter::watchAvailability(
 }
 
 void FakeNotificationCenter::add(const NotificationContent& content,
-                                 std::function<void(std::optional<PostingError>)> completion) {
-  posted.push_back({content, std::move(completion)});
+                                 std::function<void(PostingAnswer)> completion) {
   events_.add("notifications.add " + content.title);
+  if (answerAtOnce) {
+    // Answered from inside add(), as a service on another thread may; the completion is spent.
+    posted.push_back({content, nullptr});
+    completion(*answerAtOnce);
+    return;
+  }
+  posted.push_back({content, std::move(completion)});
 }
 
 void FakeBannerPanel::setContent(const BannerContent& c,

@@ -130,6 +130,34 @@ class RootedFileManager : public FileManager {
   PosixFileManager real_;
 };
 
+// Hands out watches a test fires by hand. By default every watch says it polls, as where the
+// system has no change notification: the shell then reads the queue on its own timer.
+class FakeDirectoryWatcher : public DirectoryWatcher {
+ public:
+  class Watch : public DirectoryWatch {
+   public:
+    explicit Watch(bool polling) : polling_(polling) {}
+    bool polling() const override { return polling_; }
+
+   private:
+    bool polling_;
+  };
+  std::shared_ptr<DirectoryWatch> watch(
+      const std::string& directory,
+      std::function<void(const std::string&, FileChange)> changed) override;
+  // Reports a change to every watch of `directory` that is still held.
+  void fire(const std::string& directory, const std::string& name, FileChange change);
+
+  bool notifies = false;  // watches report changes rather than poll
+  bool fails = false;     // no watch at all
+  struct Watched {
+    std::string directory;
+    std::function<void(const std::string&, FileChange)> changed;
+    std::weak_ptr<DirectoryWatch> handle;
+  };
+  std::vector<Watched> watches;
+};
+
 class FakeBundle : public Bundle {
  public:
   std::optional<std::string> resourcePath() override { return resource; }
@@ -310,16 +338,19 @@ class FakeNotificationCenter : public NotificationCenter {
   void setClosedHandler(std::function<void()> handler) override;
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const NotificationContent& content,
-           std::function<void(std::optional<PostingError>)> completion) override;
+           std::function<void(PostingAnswer)> completion) override;
 
   struct Posted {
     NotificationContent content;
-    std::function<void(std::optional<PostingError>)> completion;
+    std::function<void(PostingAnswer)> completion;
   };
   std::function<void(const UserActivation&)> activationHandler;
   std::function<void()> closedHandler;
   std::function<void(bool, std::optional<std::string>)> authorizationCompletion;
   std::vector<Posted> posted;
+  // Set: every posting is answered with this at once, so answers come inside the ticks of a
+  // test's clock rather than after them; the recorded completion is then empty.
+  std::optional<PostingAnswer> answerAtOnce;
 
  private:
   EventLog& events_;
@@ -415,6 +446,7 @@ class FakePlatform : public Platform {
   Clock& clock() override { return clockImpl; }
   Application& application() override { return app; }
   FileManager& fileManager() override { return files; }
+  DirectoryWatcher& directoryWatcher() override { return directories; }
   Bundle& bundle() override { return bundleImpl; }
   ProcessLauncher& processLauncher() override { return processes; }
   LoopbackListeners& loopbackListeners() override { return listeners; }
@@ -434,6 +466,7 @@ class FakePlatform : public Platform {
   FakeClock clockImpl{queue};
   FakeApplication app{events};
   RootedFileManager files;
+  FakeDirectoryWatcher directories;
   FakeBundle bundleImpl;
   FakeProcessLauncher processes{events};
   FakeLoopbackListeners listeners;

@@ -1,6 +1,7 @@
 // Notification set-up: authorisation answer, the queue timer and activation on click.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/banner_layout.h"
 #include "alerts/delivery_route.h"
+#include "alerts/queue_file.h"
+#include "alerts/queue_relay.h"
 #include "app/app_delegate.h"
 #include "tests/unit/fake_platform.h"
 
@@ -84,6 +88,14 @@ class Notifications : public ::testing::Test {
     return messages;
   }
 
+  // What set-up logs where the data directory's watch would only poll (the recording
+  // platform's default).
+  static std::string noWatchLine(const std::string& dataDir) {
+    return "notify queue: no change notification for " + dataDir +
+           "; the queue is read every 0.35 s";
+  }
+  std::string noWatchLine() const { return noWatchLine(temp.path() + "/data/Vonel"); }
+
   TempDir temp;
   FakePlatform p;
   std::shared_ptr<AppDelegate> app;
@@ -122,7 +134,8 @@ TEST_F(Notifications, TheAnswerSetsTheFlagAndLogsOneLine) {
     std::thread answer(platform.notifications.authorizationCompletion, c.granted, c.error);
     answer.join();
     EXPECT_EQ(delegate->unGranted.load(), c.granted);
-    EXPECT_EQ(logMessages(), std::vector<std::string>{c.line});
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                 noWatchLine(platform.bundleImpl.userData + "/Vonel"), c.line}));
   }
 }
 
@@ -207,9 +220,9 @@ TEST_F(Notifications, AServiceThatComesAndGoesMovesAlertsBetweenNotificationsAnd
   EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
-                "UNUserNotificationCenter auth granted=false err=no service yet",
+                noWatchLine(), "UNUserNotificationCenter auth granted=false err=no service yet",
                 "notify queue: no notification service; alerts go to the banner",
-                "notify queue: a banner shows 1 alert",
+                "notify queue: a banner shows 1 alert; the banner on screen stands for 1",
                 "UNUserNotificationCenter auth granted=true err=none",
                 "notify queue: alerts go to the notification service",
                 "UNUserNotificationCenter auth granted=false err=the notification service left "
@@ -260,11 +273,149 @@ TEST_F(Notifications, ARefusedPostingIsLoggedWithTheServicesErrorAndShownAsTheBa
   EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 1u);
   EXPECT_EQ(logMessages(),
             (std::vector<std::string>{
-                "UNUserNotificationCenter auth granted=true err=none",
+                noWatchLine(), "UNUserNotificationCenter auth granted=true err=none",
                 "UNUserNotificationCenter add failed err=Not allowed",
                 "notify queue: the notification service did not answer in time (Timeout was "
                 "reached); its alerts go to the banner",
-                "notify queue: a banner shows 2 alerts"}));
+                "notify queue: a banner shows 2 alerts; the banner on screen stands for 2 (另有 1 "
+                "条新预警)"}));
+}
+
+// The body label of the newest banner: the alert's body and the count line.
+std::string lastBannerBody(const FakePlatform& p) {
+  const auto& panel = p.banners.panels.back();
+  return panel->content ? panel->content->labels.back().text : "";
+}
+
+TEST_F(Notifications, TheBannerOnScreenStandsForEveryAlertNotYetSeen) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(false, std::string("no service"));
+  const auto burst = [&](const std::string& prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "{\"title\":\"" + prefix + std::to_string(i) + "\"}\n";
+    append(text);
+  };
+  const auto logged = [&](const std::string& line) {
+    const auto lines = logMessages();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  // More than one read takes: each banner replaces the last and takes over its count.
+  burst("b", 1100);
+  p.queue.advance(0.35 * 4);
+  EXPECT_EQ(p.banners.panels.size(), 3u);
+  EXPECT_EQ(lastBannerBody(p), "另有 1099 条新预警");
+  EXPECT_EQ(logged("notify queue: a banner shows 76 alerts; the banner on screen stands for 1100 "
+                   "(另有 1099 条新预警)"),
+            1);
+  // A second later one more: it stands for the burst too.
+  p.queue.advance(1.0);
+  burst("c", 1);
+  p.queue.advance(0.35);
+  EXPECT_EQ(lastBannerBody(p), "另有 1100 条新预警");
+
+  // Faded: the next alert is the only one not yet seen.
+  p.queue.advance(banner::kDismissAfterSeconds + banner::kFadeSeconds);
+  burst("d", 1);
+  p.queue.advance(0.35);
+  EXPECT_EQ(lastBannerBody(p), "");
+  EXPECT_EQ(logged("notify queue: a banner shows 1 alert; the banner on screen stands for 1"), 1);
+  burst("e", 2);
+  p.queue.advance(0.35);
+  EXPECT_EQ(lastBannerBody(p), "另有 2 条新预警");
+  // Clicked: seen as well.
+  p.banners.panels.back()->click(platform::UserActivation{});
+  burst("f", 1);
+  p.queue.advance(0.35);
+  EXPECT_EQ(lastBannerBody(p), "");
+}
+
+TEST_F(Notifications, AReplyOfAnotherTypeIsAnAnswerLoggedOncePerSpell) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  append("{\"title\":\"a\"}\n{\"title\":\"b\"}\n{\"title\":\"c\"}\n{\"title\":\"d\"}\n");
+  p.queue.advance(0.35);
+  ASSERT_EQ(p.notifications.posted.size(), 4u);
+  const auto odd = [] {
+    platform::PostingAnswer answer(std::nullopt);
+    answer.unexpectedReply = "(s)";
+    return answer;
+  };
+  p.notifications.posted[0].completion(odd());
+  p.notifications.posted[1].completion(odd());
+  p.notifications.posted[2].completion(std::nullopt);  // a reply of the right type ends the spell
+  p.notifications.posted[3].completion(odd());
+  p.queue.advance(0.35 * 3);
+  EXPECT_EQ(p.events.count("banner.showWithoutFocus"), 0u) << "an answered alert shown twice";
+  const std::string line =
+      "notify queue: the notification service answers with (s) instead of a notification id; its "
+      "alerts count as shown";
+  const auto lines = logMessages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("add failed") != l.npos; }),
+            0);
+}
+
+TEST_F(Notifications, WithAWatchTheQueueIsReadWhenItChangesAndTicksOnlyWhileWorkIsPending) {
+  p.directories.notifies = true;
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.notifications.answerAtOnce = platform::PostingAnswer(std::nullopt);
+  const std::string dir = temp.path() + "/data/Vonel";
+  const auto fire = [&](const std::string& name, platform::FileChange change) {
+    p.directories.fire(dir, name, change);
+    p.queue.runUntilIdle();
+  };
+  append("{\"title\":\"a\"}\n");
+  p.queue.advance(2.0);
+  EXPECT_TRUE(p.notifications.posted.empty()) << "read on a timer while nothing was pending";
+  // Changes reported together make one drain.
+  p.directories.fire(dir, alerts::kQueueFileName, platform::FileChange::Written);
+  p.directories.fire(dir, alerts::kQueueFileName, platform::FileChange::Written);
+  EXPECT_EQ(p.queue.pendingDelayed(), 0u);
+  p.queue.runUntilIdle();
+  ASSERT_EQ(p.notifications.posted.size(), 1u);
+  // The claimed file is in its grace: the relay reads on, then sleeps.
+  EXPECT_EQ(p.queue.pendingDelayed(), 1u);
+  p.queue.advance(alerts::kClaimGraceSeconds + 1);
+  EXPECT_EQ(p.queue.pendingDelayed(), 0u);
+
+  // The relay's own renames and other files are no news; the queue renamed into place is.
+  append("{\"title\":\"b\"}\n");
+  fire(alerts::claimedFileName(9, 0), platform::FileChange::Arrived);
+  fire("engine.db", platform::FileChange::Written);
+  EXPECT_EQ(p.notifications.posted.size(), 1u);
+  fire(alerts::kQueueFileName, platform::FileChange::Arrived);
+  EXPECT_EQ(p.notifications.posted.size(), 2u);
+
+  // What a watch missed, the safety tick finds.
+  p.queue.advance(alerts::kClaimGraceSeconds + 1);
+  append("{\"title\":\"c\"}\n");
+  p.queue.advance(5.0);
+  EXPECT_EQ(p.notifications.posted.size(), 3u);
+  const auto lines = logMessages();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("no change notification") != l.npos; }),
+            0);
+}
+
+TEST_F(Notifications, WhereNoWatchWorksTheQueueIsReadEveryTickAndThatIsLogged) {
+  for (const bool fails : {false, true}) {
+    FakePlatform q;
+    q.bundleImpl.userData = temp.path() + "/data" + (fails ? "2" : "1");
+    q.directories.fails = fails;  // else the watch only polls
+    auto other = std::make_shared<AppDelegate>(q, logPath());
+    other->setupNativeNotifications();
+    q.notifications.authorizationCompletion(true, std::nullopt);
+    const std::string dir = q.bundleImpl.userData + "/Vonel";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/notify_queue.jsonl") << "{\"title\":\"a\"}\n";
+    q.queue.advance(0.35);
+    EXPECT_EQ(q.notifications.posted.size(), 1u) << fails;
+    const auto lines = logMessages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), noWatchLine(dir)), lines.end()) << fails;
+  }
 }
 
 TEST_F(Notifications, AClosedNotificationMakesRoomForAlertsTheServiceHadNoRoomFor) {

@@ -127,13 +127,52 @@ TEST(QueueLines, AlertsKeepFileOrderAndDropBadLinesAlone) {
       "\n"
       "  \t\n"
       "{\"title\":\"bad \xFF byte\"}\n"
+      "{\"title\":\"torn \xFF\n"
       "{\"title\":\"2\"}\n"
       "{\"title\":\"3\"}";  // no line break after the last entry
   const auto alerts = alerts::alertsFromQueueText(text);
-  ASSERT_EQ(alerts.size(), 3u);
+  ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(alerts[0].title, "1");
-  EXPECT_EQ(alerts[1].title, "2");
-  EXPECT_EQ(alerts[2].title, "3");
+  EXPECT_EQ(alerts[1].title, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(alerts[2].title, "2");
+  EXPECT_EQ(alerts[3].title, "3");
+}
+
+TEST(QueueLines, BadBytesAndLoneSurrogateEscapesAreMendedToReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string line;
+    std::optional<std::string> mended;
+  };
+  const std::vector<Case> cases = {
+      {"plain \xE4\xB8\xAD", std::nullopt},
+      {"\xFF\xFE", r + r},
+      {"a\xC0\xAF"
+       "b",
+       "a" + r + r + "b"},  // an overlong "/": neither byte starts one
+      {"a\xE2\x82"
+       "b",
+       "a" + r + "b"},                         // a truncated sequence is one character
+      {"\xED\xA0\x80", r + r + r},             // an encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},     // beyond U+10FFFF
+      {R"(\ud800)", R"(\uFFFD)"},              // lone high surrogate
+      {R"(x\uDC00y)", R"(x\uFFFDy)"},          // lone low surrogate
+      {R"(\ud800\u0041)", R"(\uFFFD\u0041)"},  // a high one not followed by a low one
+      {R"(\ud83d\ude00)", std::nullopt},       // a pair is a character
+      {R"(\\ud800)", std::nullopt},            // an escaped backslash, then text
+      {R"(\u00e9\n)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alerts::mendedLine(c.line), c.mended) << c.line;
+
+  // A line that parses once mended is an alert with the replacement in place; one that does not
+  // is still dropped.
+  const auto read = [](std::string_view text) { return alerts::readAlertLine({text, false}); };
+  EXPECT_EQ(read("{\"title\":\"\xFF\xFEx\"}").alert->title, r + r + "x");
+  EXPECT_EQ(read(R"({"title":"name \udcff.txt"})").alert->title, "name " + r + ".txt");
+  EXPECT_TRUE(read("{\"title\":\"ok\",\"message\":\"\xC0\xAF\"}").mended);
+  EXPECT_FALSE(read("{\"title\":\"\xFF").alert);
+  EXPECT_FALSE(read("{\"title\":\"\xFF").mended);
+  EXPECT_FALSE(read(R"({"title":"fine"})").mended);
 }
 
 TEST(QueueLines, RawU2028InsideAStringCutsTheEntry) {
@@ -234,7 +273,11 @@ class Drain : public ::testing::Test {
 
   std::string dir() const { return temp.path(); }
   std::string queue() const { return alerts::queueFilePath(dir()); }
-  void tick() { relay->tick(dir(), now); }
+  // With answerEachTick, the service answers each tick's postings before the next tick.
+  void tick() {
+    relay->tick(dir(), now);
+    if (answerEachTick) answerAll();
+  }
   // One tick after another, `seconds` of clock apart, as the queue timer gives them.
   void ticksFor(double seconds) {
     for (double t = 0; t < seconds; t += 0.35) {
@@ -271,6 +314,7 @@ class Drain : public ::testing::Test {
   double now = 1000;
   std::vector<Handed> posts;
   size_t answered = 0;
+  bool answerEachTick = false;
   std::vector<Handed> banners;
   std::vector<std::string> logs;
 };
@@ -651,6 +695,23 @@ TEST_F(Drain, ABigQueueIsReadInBoundedPiecesAndAnOverlongLineIsDropped) {
   EXPECT_EQ(logged("dropped an alert line longer than"), 1u);
 }
 
+TEST_F(Drain, MendedAndDroppedLinesAreCountedInOneLogLineATick) {
+  appendTo(queue(), titled("1") + "{\"title\":\"raw \xFF\xFE\"}\n" + R"({"title":"esc \ud800"})" +
+                        "\n" + "not json \xC0\xAF\n" +
+                        "{\"title\":\"2\",\"message\":\"\xC0\xAF\"}\n" + "\n" + titled("3"));
+  tick();
+  answerAll();
+  EXPECT_EQ(titles(), (Titles{"1", "raw \xEF\xBF\xBD\xEF\xBF\xBD", "esc \xEF\xBF\xBD", "2", "3"}));
+  EXPECT_EQ(posts[3].alert.body, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "notify queue: 3 lines mended (U+FFFD for bytes that are not UTF-8 and lone "
+                      "surrogates), 1 dropped (not an alert)"}));
+  appendTo(queue(), titled("4"));
+  now += 0.35;
+  tick();
+  EXPECT_EQ(logs.size(), 1u) << "a tick without bad lines says nothing";
+}
+
 TEST_F(Drain, RefusedAlertsGoToOneBannerAtTheNextTick) {
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += titled(std::to_string(i));
@@ -696,6 +757,7 @@ TEST_F(Drain, InBannerModeABurstBuildsOnlyItsLastBanner) {
 }
 
 TEST_F(Drain, GrowthWithinTheGracePeriodKeepsAClaimedFileUntilItHasBeenQuietAsLong) {
+  answerEachTick = true;  // so the file is delivered to its end at every tick
   appendTo(queue(), titled("1"));
   const int writer = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
@@ -998,9 +1060,10 @@ TEST_F(Relay, WithoutAServiceABurstIsOneBannerThatSaysHowManyAlertsItStandsFor) 
   p.queue.advance(0.35);
   drain();
   EXPECT_TRUE(p.notifications.posted.empty());
+  // Each banner replaced the one before while it was on screen: it stands for its alerts too.
   EXPECT_EQ(banners(), (std::vector<Alert>{{"T", "S", "M"},
-                                           {"Vonel", "", "only body\n另有 2 条新预警"},
-                                           {"4", "", "另有 1 条新预警"}}));
+                                           {"Vonel", "", "only body\n另有 3 条新预警"},
+                                           {"4", "", "另有 5 条新预警"}}));
   EXPECT_EQ(p.events.count("sound.play"), 3u) << "one sound per burst";
 }
 
@@ -1039,7 +1102,7 @@ TEST_F(Relay, BadLinesAreDroppedAloneAndTheQueueIsEmptyAfterwards) {
       "{\"title\":\"\xC3\x28\"}\n"
       "{\"title\":\"third\"}\n");
   drain();
-  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"first", "\xEF\xBF\xBD(", "third"}));
   EXPECT_EQ(readFile(queue()), "");
 }
 
@@ -1087,6 +1150,32 @@ TEST_F(Relay, QuittingWaitsForAnswersInFlightAndTheNextStartShowsTheRestOnce) {
   std::vector<std::string> expected;
   for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(shown, expected);
+}
+
+// The service answers every posting at once, so each claimed file is delivered to its end within
+// the ticks: only the grace's growth half keeps it while a writer still appends to it.
+TEST_F(Relay, AClaimedFileThatGrewLateInItsGraceOutlastsItsClaimsGrace) {
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.notifications.answerAtOnce = platform::PostingAnswer(std::nullopt);
+  append(titled("1"));
+  const int writer = ::open(queue().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  p.queue.advance(0.35);
+  ASSERT_EQ(postedTitles(), (std::vector<std::string>{"1"}));
+  p.queue.advance(alerts::kClaimGraceSeconds - 2);
+  writeAll(writer, titled("2"));
+  p.queue.advance(3);  // past the claim's grace, not past the growth's
+  ASSERT_EQ(postedTitles(), (std::vector<std::string>{"1", "2"}));
+  writeAll(writer, titled("3"));
+  ::close(writer);
+  p.queue.advance(1);
+  EXPECT_EQ(postedTitles(), (std::vector<std::string>{"1", "2", "3"}));
+  p.queue.advance(alerts::kClaimGraceSeconds);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dataDir()))
+    if (e.path().filename() != alerts::kDrainLockFileName) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notify_queue.jsonl"}) << "kept past its grace";
 }
 
 TEST_F(Relay, QuittingDoesNotWaitWithoutAnswersPending) {
