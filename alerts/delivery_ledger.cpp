@@ -24,9 +24,10 @@ void DeliveryLedger::pushDone(std::deque<Entry>& entries, std::uint64_t serial, 
   entries.push_back({serial, end, std::nullopt, 0, Stage::Done, false});
 }
 
-bool DeliveryLedger::anyToPostAgain() const {
-  return std::any_of(handed_.begin(), handed_.end(),
-                     [](const Entry& entry) { return entry.stage == Stage::Retry; });
+std::size_t DeliveryLedger::toPostAgain() const {
+  return static_cast<std::size_t>(
+      std::count_if(handed_.begin(), handed_.end(),
+                    [](const Entry& entry) { return entry.stage == Stage::Retry; }));
 }
 
 void DeliveryLedger::handOn(Entry& entry,

@@ -38,7 +38,8 @@ class DeliveryLedger {
   std::size_t awaitingAnswers() const { return awaiting_; }
   bool empty() const { return read_.empty() && handed_.empty(); }
   bool anyHanded() const { return !handed_.empty(); }
-  bool anyToPostAgain() const;
+  bool anyToPostAgain() const { return toPostAgain() > 0; }
+  std::size_t toPostAgain() const;
 
   // Posts alerts to post again first, as they are older than any still waiting, then those read,
   // while fewer than `limit` await an answer.

@@ -85,6 +85,10 @@ void AppDelegate::pollNotifyQueue() {
           },
           count);
     };
+    outlets.makeRoom = [weakSelf](std::size_t count, double seconds) -> std::size_t {
+      auto self = weakSelf.lock();
+      return self ? self->platform_.notificationCenter().closeOldest(count, seconds) : 0;
+    };
     outlets.log = [weakSelf](const std::string& line) {
       if (auto self = weakSelf.lock()) self->log(line);
     };

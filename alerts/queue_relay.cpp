@@ -103,6 +103,15 @@ void QueueRelay::dispatch(bool tick, double now) {
   if (round.held) return;
   if (tick) showBanner(round.toBanner);
   if (!round.mayPost) return;
+  // A service that counts our notifications as open long after they went, and never says when
+  // one closes, would stay at its limit: the oldest of ours make room for those to go again.
+  const std::size_t again = ledger_.toPostAgain();
+  if (again > 0 && service_.state(now) == ServiceBackoff::State::NoRoom && outlets_.makeRoom) {
+    const std::size_t closed = outlets_.makeRoom(again, kRoomAfterShownSeconds);
+    if (closed > 0)
+      outlets_.log("notify queue: closed " + std::to_string(closed) +
+                   " of Vonel's notifications the service still counted, to make room");
+  }
   ledger_.post(kMaxPostsInFlight, outlets_.post);
 }
 

@@ -29,6 +29,9 @@ namespace vonel::alerts {
 // dbus-daemon's built-in limit is 128).
 inline constexpr std::size_t kReadAheadAlerts = 512;
 inline constexpr std::size_t kMaxPostsInFlight = 32;
+// A service at its limit has room made by closing notifications of ours that have been up this
+// long: a bubble with a desktop's usual expiry has gone by then.
+inline constexpr double kRoomAfterShownSeconds = 10.0;
 
 // Where alerts go; the relay calls these on the main thread.
 struct RelayOutlets {
@@ -40,6 +43,9 @@ struct RelayOutlets {
   // Shows `newest` as the banner for `count` alerts; delivered() follows once it was shown.
   std::function<void(const Alert& newest, std::size_t count, std::uint64_t ticket)> banner;
   std::function<void(const std::string&)> log;
+  // Closes up to `count` of ours the service still counts as open, shown at least `seconds`;
+  // how many it closed. May be empty.
+  std::function<std::size_t(std::size_t count, double seconds)> makeRoom;
 };
 
 class QueueRelay {

@@ -449,6 +449,10 @@ class NotificationCenter {
   // caller keeps the number awaiting an answer small.
   virtual void add(const NotificationContent& content,
                    std::function<void(PostingAnswer answer)> completion) = 0;
+  // Main thread. Closes up to `count` of the shell's notifications that the service still counts
+  // as open and that were taken at least `minimumAgeSeconds` ago, oldest first; how many. A
+  // service at its limit that never reports a close has room again this way.
+  virtual std::size_t closeOldest(std::size_t count, double minimumAgeSeconds) = 0;
 };
 
 enum class FontWeight { Regular, Medium, Semibold };

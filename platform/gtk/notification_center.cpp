@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -172,6 +173,10 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       else
         completion(PostingError{PostingFailure::NoAnswer, error});
     });
+  }
+
+  std::size_t closeOldest(std::size_t count, double minimumAgeSeconds) {
+    return closeOldTaken(count, minimumAgeSeconds);
   }
 
  private:
@@ -389,6 +394,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   void forgetService() {
     ++serviceGeneration_;
     ownNotifications_.clear();
+    takenOrder_.clear();
     activationTokens_.clear();
   }
 
@@ -427,6 +433,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       guint32 reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
       const bool ours = ownNotifications_.erase(id) != 0;
+      forgetTaken(id);
       activationTokens_.erase(id);
       if (ours && closedHandler_) closedHandler_();
     }
@@ -459,6 +466,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       guint32 id = 0;
       g_variant_get(reply, "(u)", &id);
       ownNotifications_.insert(id);
+      takenOrder_.push_back({id, g_get_monotonic_time()});
     } else {
       // No id to follow it by: its closing is never known, so it makes no room either.
       answer.unexpectedReply = g_variant_get_type_string(reply);
@@ -467,6 +475,34 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     // which has its own, so no alert sounds twice.
     if (call.withSound && !serverPlaysSound_) sound_.play(kMessageSoundName);
     call.completion(std::move(answer));
+  }
+
+  // notification-daemon counts a notification as open until someone closes it, long after its
+  // bubble went, and says nothing: the oldest of ours that have been up long enough are closed.
+  std::size_t closeOldTaken(std::size_t count, double minimumAgeSeconds) {
+    const gint64 latest = g_get_monotonic_time() - static_cast<gint64>(minimumAgeSeconds * 1e6);
+    std::size_t closed = 0;
+    while (connection_ && closed < count && !takenOrder_.empty() &&
+           takenOrder_.front().takenAt <= latest) {
+      const guint32 id = takenOrder_.front().id;
+      takenOrder_.pop_front();
+      // No longer ours: its NotificationClosed makes no room beyond what this already made.
+      ownNotifications_.erase(id);
+      activationTokens_.erase(id);
+      // Sent before the postings that follow on the same connection, so the service has the room
+      // when they arrive; the answer changes nothing.
+      g_dbus_connection_call(connection_.get(), kBusName, kObjectPath, kInterface,
+                             "CloseNotification", g_variant_new("(u)", id), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+      ++closed;
+    }
+    return closed;
+  }
+
+  void forgetTaken(guint32 id) {
+    const auto found = std::find_if(takenOrder_.begin(), takenOrder_.end(),
+                                    [id](const Taken& taken) { return taken.id == id; });
+    if (found != takenOrder_.end()) takenOrder_.erase(found);
   }
 
   GVariant* notifyParameters(const NotificationContent& content) const {
@@ -512,6 +548,12 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   guint64 serviceGeneration_ = 0;
   std::unordered_set<guint32> ownNotifications_;
+  // Ours the service took, oldest first, with the monotonic time it took each.
+  struct Taken {
+    guint32 id;
+    gint64 takenAt;
+  };
+  std::deque<Taken> takenOrder_;
   std::unordered_map<guint32, std::string> activationTokens_;
   bool serverParsesBodyMarkup_ = false;
   bool serverPlaysSound_ = false;
@@ -538,6 +580,10 @@ void DBusNotificationCenter::watchAvailability(AvailabilityHandler completion) {
 // The service numbers the notifications itself.
 void DBusNotificationCenter::add(const NotificationContent& content, Completion completion) {
   client_->post(content, std::move(completion));
+}
+
+std::size_t DBusNotificationCenter::closeOldest(std::size_t count, double minimumAgeSeconds) {
+  return client_->closeOldest(count, minimumAgeSeconds);
 }
 
 }  // namespace vonel::platform::gtk

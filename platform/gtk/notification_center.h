@@ -25,6 +25,7 @@ class DBusNotificationCenter : public NotificationCenter {
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const NotificationContent& content,
            std::function<void(PostingAnswer)> completion) override;
+  std::size_t closeOldest(std::size_t count, double minimumAgeSeconds) override;
 
   class BusClient;
 

@@ -75,11 +75,12 @@ class NotificationServerTest(unittest.TestCase):
             vonel = launch(s)
             s.log.wait_for(GRANTED)
             s.write_queue(self.queue_bytes())
-            records = s.wait_notifications(3)
+            records = s.wait_notifications(4)
             self.assertEqual(
                 [(r["summary"], r["body"]) for r in records],
                 [
                     ("止损触发", "贵州茅台\n跌破 1650 <止损线> & 平仓"),
+                    ("broken \ufffd byte", ""),
                     ("Vonel", "no title, no subtitle"),
                     ("", ""),
                 ],
@@ -108,7 +109,7 @@ class NotificationServerTest(unittest.TestCase):
                 what="only the empty queue file and the lock",
             )
             self.assertEqual(os.path.getsize(s.queue_path), 0)
-            self.assertEqual(len(s.notifications()), 3, "an alert was posted twice")
+            self.assertEqual(len(s.notifications()), 4, "an alert was posted twice")
             self.assertEqual(s.banners(vonel.pid), [])
 
     @staticmethod
@@ -116,7 +117,7 @@ class NotificationServerTest(unittest.TestCase):
         lines = [
             entry("止损触发", "贵州茅台", "跌破 1650 <止损线> & 平仓").encode("utf-8"),
             b"not json",
-            b'{"title":"broken \xff byte"}',  # not UTF-8: dropped alone
+            b'{"title":"broken \xff byte"}',  # not UTF-8: arrives mended
             b"[1, 2]",
             entry(message="no title, no subtitle").encode("utf-8"),
             b"   ",

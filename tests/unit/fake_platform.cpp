@@ -297,6 +297,14 @@ void FakeNotificationCenter::add(const NotificationContent& content,
   posted.push_back({content, std::move(completion)});
 }
 
+std::size_t FakeNotificationCenter::closeOldest(std::size_t count, double minimumAgeSeconds) {
+  closeCalls.push_back({count, minimumAgeSeconds});
+  const std::size_t closed = std::min(count, closable);
+  closable -= closed;
+  events_.add("notifications.closeOldest " + std::to_string(closed));
+  return closed;
+}
+
 void FakeBannerPanel::setContent(const BannerContent& c,
                                  std::function<void(const UserActivation&)> onClick) {
   content = c;

@@ -339,6 +339,8 @@ class FakeNotificationCenter : public NotificationCenter {
   void watchAvailability(std::function<void(bool, std::optional<std::string>)> completion) override;
   void add(const NotificationContent& content,
            std::function<void(PostingAnswer)> completion) override;
+  // Closes as many as `closable` allows, and records each call.
+  std::size_t closeOldest(std::size_t count, double minimumAgeSeconds) override;
 
   struct Posted {
     NotificationContent content;
@@ -351,6 +353,8 @@ class FakeNotificationCenter : public NotificationCenter {
   // Set: every posting is answered with this at once, so answers come inside the ticks of a
   // test's clock rather than after them; the recorded completion is then empty.
   std::optional<PostingAnswer> answerAtOnce;
+  size_t closable = 0;  // how many of ours are old enough to be closed
+  std::vector<std::pair<size_t, double>> closeCalls;  // count, minimum age
 
  private:
   EventLog& events_;

@@ -268,6 +268,12 @@ class Drain : public ::testing::Test {
       banners.push_back({a, ticket, count});
     };
     outlets.log = [this](const std::string& line) { logs.push_back(line); };
+    outlets.makeRoom = [this](size_t count, double seconds) {
+      roomAsked.push_back({count, seconds});
+      const size_t closed = std::min(count, closable);
+      closable -= closed;
+      return closed;
+    };
     return std::make_unique<alerts::QueueRelay>(std::move(outlets));
   }
 
@@ -317,6 +323,8 @@ class Drain : public ::testing::Test {
   bool answerEachTick = false;
   std::vector<Handed> banners;
   std::vector<std::string> logs;
+  size_t closable = 0;  // notifications of ours the service counts that are old enough to close
+  std::vector<std::pair<size_t, double>> roomAsked;
 };
 
 using Titles = std::vector<std::string>;
@@ -888,6 +896,41 @@ TEST_F(Drain, AServiceAtItsLimitGetsTheAlertsAgainWhenRoomIsMadeAndNoneGoesToThe
   EXPECT_EQ(shown.size(), 30u);
   EXPECT_TRUE(banners.empty());
   EXPECT_EQ(logged("at its limit (full)"), 1u);
+  EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 10 * 15 + 20 * 16));
+}
+
+// notification-daemon as it ships: it takes 21, refuses the rest for lack of room and never
+// reports a close, though its bubbles go.
+TEST_F(Drain, AServiceThatNeverReportsACloseGetsRoomFromOursThatHaveBeenUpLongEnough) {
+  appendTo(queue(), lines("d", 30));
+  tick();
+  ASSERT_EQ(posts.size(), 30u);
+  for (size_t i = 0; i < 21; ++i) relay->delivered(posts[i].ticket, now);
+  const auto refuseNew = [&] {
+    for (answered = std::max<size_t>(answered, 21); answered < posts.size(); ++answered)
+      relay->failed(posts[answered].ticket, refused(platform::PostingFailure::AtCapacity, "full"),
+                    now);
+  };
+  refuseNew();
+  EXPECT_TRUE(roomAsked.empty()) << "room made before the service was asked again";
+  // The next round asks for room for the nine; none of ours is old enough yet.
+  ticksFor(1.1);
+  ASSERT_EQ(roomAsked.size(), 1u);
+  EXPECT_EQ(roomAsked[0], (std::pair<size_t, double>{9, alerts::kRoomAfterShownSeconds}));
+  ASSERT_EQ(posts.size(), 39u);
+  refuseNew();
+  // Later ours are old enough: nine close and the nine go to the service, which takes them.
+  closable = 21;
+  ticksFor(2.1);
+  ASSERT_EQ(posts.size(), 48u);
+  for (; answered < posts.size(); ++answered) relay->delivered(posts[answered].ticket, now);
+  std::set<std::string> taken;
+  for (size_t i = 0; i < 21; ++i) taken.insert(posts[i].alert.title);
+  for (size_t i = 39; i < 48; ++i) taken.insert(posts[i].alert.title);
+  EXPECT_EQ(taken.size(), 30u);
+  EXPECT_EQ(closable, 12u);
+  EXPECT_TRUE(banners.empty());
+  EXPECT_EQ(logged("closed 9 of Vonel's notifications"), 1u);
   EXPECT_EQ(entries()[0], alerts::claimedFileName(1, 10 * 15 + 20 * 16));
 }
 
