@@ -139,6 +139,19 @@ class WatchTest(unittest.TestCase):
             self.assertEqual(shown(s), ["watched 1", "watched 2"])
             self.assertEqual([m for m in s.log.messages() if "no change notification" in m], [])
 
+    def test_a_replaced_data_directory_still_drains(self):
+        with harness.Session() as s:
+            launch(s)
+            s.log.wait_for(GRANTED)
+            s.write_queue(line("before"))
+            s.wait_notifications(1, timeout=20)
+            # The watched directory goes away under its name and a new one takes its place.
+            os.rename(s.data_dir, s.data_dir + ".old")
+            os.makedirs(s.data_dir)
+            s.write_queue(line("after"))
+            s.wait_notifications(2, timeout=30)
+            self.assertEqual(shown(s), ["before", "after"])
+
 
 if __name__ == "__main__":
     harness.main()
