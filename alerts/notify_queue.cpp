@@ -107,12 +107,18 @@ void AppDelegate::watchNotifyQueue() {
       });
   if (notifyWatch && notifyWatch->polling()) notifyWatch.reset();
   if (!notifyWatch)
-    log("notify queue: no change notification for " + directory + "; the queue is read every " +
-        std::to_string(kQueuePollIntervalSeconds).substr(0, 4) + " s");
+    log("notify queue: no change notification for " + directory +
+        "; the queue is read every 0.35 s");
   const double interval = notifyWatch ? queueSafetyTickSeconds() : kQueuePollIntervalSeconds;
   notifyTimer = platform_.mainQueue().scheduleRepeating(interval, [weakSelf] {
     if (auto self = weakSelf.lock()) self->pollNotifyQueue();
   });
+  // What waited before the watch began reports no change: the first drain comes as the first
+  // tick would.
+  if (notifyWatch)
+    notifyNextDrain = platform_.mainQueue().asyncAfter(kQueuePollIntervalSeconds, [weakSelf] {
+      if (auto self = weakSelf.lock()) self->pollNotifyQueue();
+    });
 }
 
 void AppDelegate::notifyQueueChanged(const std::string& name, platform::FileChange change) {

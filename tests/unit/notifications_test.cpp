@@ -366,6 +366,10 @@ TEST_F(Notifications, WithAWatchTheQueueIsReadWhenItChangesAndTicksOnlyWhileWork
     p.directories.fire(dir, name, change);
     p.queue.runUntilIdle();
   };
+  // The first drain comes as the first tick would; it finds nothing and leaves nothing pending.
+  EXPECT_EQ(p.queue.pendingDelayed(), 1u);
+  p.queue.advance(0.35);
+  EXPECT_EQ(p.queue.pendingDelayed(), 0u);
   append("{\"title\":\"a\"}\n");
   p.queue.advance(2.0);
   EXPECT_TRUE(p.notifications.posted.empty()) << "read on a timer while nothing was pending";
@@ -398,6 +402,16 @@ TEST_F(Notifications, WithAWatchTheQueueIsReadWhenItChangesAndTicksOnlyWhileWork
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.find("no change notification") != l.npos; }),
             0);
+}
+
+TEST_F(Notifications, WithAWatchAlertsWaitingBeforeTheStartAreReadAtTheFirstTick) {
+  p.directories.notifies = true;
+  append("{\"title\":\"early\"}\n");
+  app->setupNativeNotifications();
+  p.notifications.authorizationCompletion(true, std::nullopt);
+  p.queue.advance(0.35);
+  ASSERT_EQ(p.notifications.posted.size(), 1u);
+  EXPECT_EQ(p.notifications.posted[0].content.title, "early");
 }
 
 TEST_F(Notifications, WhereNoWatchWorksTheQueueIsReadEveryTickAndThatIsLogged) {
