@@ -140,7 +140,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   // twice as long up to the maximum.
   static constexpr double kHeldPortFirstRetrySeconds = 1;
   static constexpr double kHeldPortMaxRetrySeconds = 16;
-  void launchUnlessPortHeld(double retrySeconds);
+  void launchUnlessPortHeld(double retrySeconds, bool askAgain = true);
+  void showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders, double retrySeconds);
   void showPortHeld(const std::vector<platform::PortHolder>& holders);
   void engineTreeStopped();
   // The engine exited and left its tree running (it daemonised): the tree is the engine now.

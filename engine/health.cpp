@@ -95,7 +95,7 @@ void AppDelegate::ensureBackendAndLoad() {
   });
 }
 
-void AppDelegate::launchUnlessPortHeld(double retrySeconds) {
+void AppDelegate::launchUnlessPortHeld(double retrySeconds, bool askAgain) {
   platform::LoopbackListeners& listeners = platform_.loopbackListeners();
   const auto holders = listeners.holders(static_cast<uint16_t>(std::stoi(port)));
   if (holders.empty()) {
@@ -112,6 +112,10 @@ void AppDelegate::launchUnlessPortHeld(double retrySeconds) {
     waitForServer(kStartupRetryBudget);
     return;
   }
+  if (!askAgain) {
+    showPortHeldAndRetry(holders, retrySeconds);
+    return;
+  }
   // A program that holds the port without answering would make every engine started here exit
   // at once. It is asked once more first: a busy main loop can let a deadline pass an answer.
   const auto attempt = engineSupervisor_.current();
@@ -119,28 +123,31 @@ void AppDelegate::launchUnlessPortHeld(double retrySeconds) {
   checkHealth([weakSelf, attempt, holders, retrySeconds](bool ready) {
     const auto self = weakSelf.lock();
     if (!self || !self->engineSupervisor_.isCurrent(attempt)) return;
-    if (ready) {
+    if (ready)
       self->useAnsweringEngine(kAlreadyRunningLine + self->port);
-      return;
-    }
-    self->showPortHeld(holders);
-    // The page clears by itself once the port answers or is free.
-    const double next = std::min(retrySeconds * 2, kHeldPortMaxRetrySeconds);
-    self->engineSupervisor_.scheduleStep(retrySeconds, [weakSelf, attempt, next] {
-      const auto again = weakSelf.lock();
-      if (!again) return;
-      again->checkHealth([again, attempt, next](bool ready) {
-        if (!again->engineSupervisor_.isCurrent(attempt)) return;
-        if (ready) {
-          again->useAnsweringEngine(kAlreadyRunningLine + again->port);
-          return;
-        }
-        if (again->ownEngineRunning()) {
-          again->waitForServer(kStartupRetryBudget);
-          return;
-        }
-        again->launchUnlessPortHeld(next);
-      });
+    else
+      self->showPortHeldAndRetry(holders, retrySeconds);
+  });
+}
+
+void AppDelegate::showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders,
+                                       double retrySeconds) {
+  showPortHeld(holders);
+  // The page clears by itself once the port answers or is free.
+  const auto attempt = engineSupervisor_.current();
+  const double next = std::min(retrySeconds * 2, kHeldPortMaxRetrySeconds);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  engineSupervisor_.scheduleStep(retrySeconds, [weakSelf, attempt, next] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    self->checkHealth([self, attempt, next](bool ready) {
+      if (!self->engineSupervisor_.isCurrent(attempt)) return;
+      if (ready)
+        self->useAnsweringEngine(kAlreadyRunningLine + self->port);
+      else if (self->ownEngineRunning())
+        self->waitForServer(kStartupRetryBudget);
+      else
+        self->launchUnlessPortHeld(next, /*askAgain=*/false);
     });
   });
 }

@@ -27,8 +27,8 @@
 #include "platform/gtk/theme.h"
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
-#include "platform/posix/posix_file_manager.h"
 #include "platform/posix/keeper_protocol.h"
+#include "platform/posix/posix_file_manager.h"
 #include "platform/posix/proc_net_listeners.h"
 
 namespace vonel::platform::gtk {

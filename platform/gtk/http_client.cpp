@@ -37,8 +37,8 @@ class GetCall {
     call->timeoutMilliseconds_ =
         static_cast<guint>(std::lround(std::max(0.0, timeoutSeconds) * 1000));
     call->armDeadline();
-    call->leftHandler_ = connectBorrowed<&GetCall::onLeft>(call->message_.get(), "wrote-headers",
-                                                           *call);
+    call->leftHandler_ =
+        connectBorrowed<&GetCall::onLeft>(call->message_.get(), "wrote-headers", *call);
     SoupMessage* message = call->message_.get();
     GCancellable* cancellable = call->cancellable_.get();
     soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, Sent::call,
@@ -48,8 +48,8 @@ class GetCall {
  private:
   void armDeadline() {
     using Deadline = CCallback<&GetCall::onDeadline>;
-    deadline_ = SourceHandle(
-        g_timeout_add(timeoutMilliseconds_, Deadline::call, Deadline::borrow(*this)));
+    deadline_ =
+        SourceHandle(g_timeout_add(timeoutMilliseconds_, Deadline::call, Deadline::borrow(*this)));
   }
 
   void onLeft(SoupMessage*) {
@@ -61,8 +61,8 @@ class GetCall {
     // Not at once: an answer that has arrived by now is read first, since the main loop runs
     // every ready source of default priority before one of low priority.
     using Passed = CCallback<&GetCall::onDeadlinePassed>;
-    deadlinePassed_ = SourceHandle(
-        g_idle_add_full(G_PRIORITY_LOW, Passed::call, Passed::borrow(*this), nullptr));
+    deadlinePassed_ =
+        SourceHandle(g_idle_add_full(G_PRIORITY_LOW, Passed::call, Passed::borrow(*this), nullptr));
     return G_SOURCE_REMOVE;
   }
 

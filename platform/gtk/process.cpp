@@ -278,10 +278,8 @@ LaunchResult GioProcessLauncher::launch(const ProcessSpec& processSpec) {
   state->lines = GObjectPtr<GDataInputStream>::adopt(
       g_data_input_stream_new(g_subprocess_get_stdout_pipe(keeper.get())));
   gsize length = 0;
-  GCharPtr line(
-      g_data_input_stream_read_line(state->lines.get(), &length, nullptr, nullptr));
-  const auto first =
-      line ? parseKeeperMessage(std::string_view(line.get(), length)) : std::nullopt;
+  GCharPtr line(g_data_input_stream_read_line(state->lines.get(), &length, nullptr, nullptr));
+  const auto first = line ? parseKeeperMessage(std::string_view(line.get(), length)) : std::nullopt;
   if (!first || first->kind != KeeperMessage::Kind::Started) {
     g_subprocess_wait(keeper.get(), nullptr, nullptr);
     if (first && first->kind == KeeperMessage::Kind::Failed)

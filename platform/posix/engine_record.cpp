@@ -71,9 +71,9 @@ std::string makeEngineToken() {
 }
 
 bool isEngineToken(const std::string& text) {
-  return text.size() == kTokenBytes * 2 &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == kTokenBytes * 2 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool writeRecordFile(int folder, const std::string& name, const std::string& text) {

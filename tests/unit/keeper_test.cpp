@@ -24,8 +24,8 @@ using Kind = KeeperMessage::Kind;
 
 TEST(KeeperProtocol, LinesRoundTripAndAnythingElseIsRejected) {
   const KeeperMessage messages[] = {
-      {Kind::Started, 4242, false}, {Kind::Failed, 2, false},    {Kind::Exited, 0, true},
-      {Kind::Exited, 3, false},     {Kind::Signaled, 9, false},  {Kind::Signaled, 15, true},
+      {Kind::Started, 4242, false}, {Kind::Failed, 2, false},   {Kind::Exited, 0, true},
+      {Kind::Exited, 3, false},     {Kind::Signaled, 9, false}, {Kind::Signaled, 15, true},
   };
   for (const auto& message : messages) {
     const std::string line = formatKeeperMessage(message);
@@ -150,8 +150,8 @@ TEST(Keeper, ADoubleForkedWorkerInANewSessionStaysAndGoesWithTheStop) {
     const std::string pidFile = dir.path() + (ignoresTerm ? "/ignoring" : "/plain");
     const std::string trap = ignoresTerm ? "trap \"\" TERM; " : "";
     // setsid forks when it leads a group; the inner shell forks again and its parent exits.
-    const std::string script = "setsid sh -c '" + trap + "sleep 60 & echo $! > " + pidFile +
-                               "' & wait; exec sleep 60";
+    const std::string script =
+        "setsid sh -c '" + trap + "sleep 60 & echo $! > " + pidFile + "' & wait; exec sleep 60";
     KeeperRun keeper({"/bin/sh", "-c", script});
     const auto started = keeper.next();
     ASSERT_TRUE(started && started->kind == Kind::Started);
