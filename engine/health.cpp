@@ -76,6 +76,8 @@ bool AppDelegate::ownEngineRunning() const {
 
 void AppDelegate::ensureBackendAndLoad() {
   const auto attempt = engineSupervisor_.begin();
+  // A new run shows its own pages: a held port is shown again, not taken as still showing.
+  heldPortPage_.clear();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   checkHealth([weakSelf, attempt](bool ready) {
     const auto self = weakSelf.lock();

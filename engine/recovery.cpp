@@ -79,6 +79,7 @@ void AppDelegate::engineTreeStopped() {
   // Another program took the port (or had it all along): restarting against it cannot help.
   const auto holders =
       platform_.loopbackListeners().holders(static_cast<uint16_t>(std::stoi(port)));
+  heldPortPage_.clear();
   if (!holders.empty()) {
     launchUnlessPortHeld(kHeldPortFirstRetrySeconds);
     return;

@@ -435,10 +435,16 @@ TEST(HeldPortTest, ThePageClearsByItselfWithABackOff) {
   EXPECT_EQ(s.logMessages().back(),
             "port 18765 is held by pid=4242 (nc -l 18765) and does not answer");
 
+  // Ctrl+R with the program still there: the starting page, then the held-port page again.
+  s.app->reloadPage();
+  s.platform.queue.advance(0.5);
+  EXPECT_EQ(s.view().htmlLoads.size(), 3u);
+  EXPECT_EQ(s.lastStatusPage(), s.view().htmlLoads.front());
+
   s.platform.listeners.held.clear();
   s.platform.queue.advance(16.5);
   EXPECT_EQ(s.launches(), 1u);
-  EXPECT_EQ(s.view().htmlLoads.at(1), statusPageHTML(kStarting)) << "the starting page replaces it";
+  EXPECT_EQ(s.view().htmlLoads.at(3), statusPageHTML(kStarting)) << "the starting page replaces it";
 }
 
 // An engine of the user's own that answers a moment late, or a process of the tree this run
