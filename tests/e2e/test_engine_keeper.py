@@ -175,6 +175,21 @@ class EngineKeeperTest(unittest.TestCase):
                     loop.kill()
                     loop.wait()
 
+    def test_e_the_held_port_page_clears_by_itself_once_the_program_has_gone(self):
+        with harness.Session() as s:
+            holder = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_MODE": "hang"})
+            prefix, report, vonel = self.launch(s, {})
+            held = s.log.wait_for(HELD_LINE, timeout=30)
+            s.terminate(holder)
+            s.wait_exit(holder)
+            # No Ctrl+R: the page looks again by itself and starts the engine.
+            started = s.log.wait_for(re.compile(r"^started bundled server pid="), timeout=30, after=held.index)
+            s.log.wait_for(HOME_FINISHED, after=started.index)
+            self.assertIsNone(s.log.find("retrying backend start-up"))
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+            harness.wait_no_process(prefix)
+
 
 def harness_die_with_test():
     from procs import die_with_test
