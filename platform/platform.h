@@ -180,6 +180,7 @@ struct PortHolder {
   uint32_t uid = 0;
   std::optional<int64_t> pid;  // none when its process cannot be seen (another user's)
   std::string command;         // its command line, when the process can be seen
+  std::string executable;      // the name of its program file, when the process can be seen
   bool operator==(const PortHolder&) const = default;
 };
 
