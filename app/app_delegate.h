@@ -124,6 +124,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void webViewDidFailProvisionalNavigation(platform::LoadTicket load,
                                            const platform::NavigationError& error) override;
   void webViewWebContentProcessDidTerminate() override;
+  // The sandbox's log line (web/confinement.cpp).
+  void webViewContentConfinementFound(const platform::ContentConfinement& found) override;
   void webViewDecidePolicyForNavigationAction(
       const platform::NavigationAction& action,
       std::function<void(platform::NavigationPolicy)> decisionHandler) override;

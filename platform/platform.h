@@ -240,6 +240,17 @@ struct NavigationAction {
 
 enum class NavigationPolicy { Cancel = 0, Allow = 1 };
 
+// Whether the page's process runs in its sandbox, as the system shows it once the first page
+// has come.
+struct ContentConfinement {
+  bool sandboxRequested = false;  // the sandbox was asked of the web engine
+  std::string notRequestedBecause;
+  std::optional<int64_t> pid;  // the web content process that was looked at
+  bool ownMountNamespace = false;
+  bool seccompFilter = false;
+  bool seesHome = true;  // the user's home directory is visible to it
+};
+
 struct NavigationError {
   std::string localizedDescription;
   // The load stopped because a policy decision cancelled it (a cancelled redirect, say).
@@ -264,6 +275,8 @@ class WebViewEvents {
                                                    const NavigationError& error) = 0;
   // The page's process ended; the load under way, if any, will report no end of its own.
   virtual void webViewWebContentProcessDidTerminate() = 0;
+  // Once, when the view's first page has come.
+  virtual void webViewContentConfinementFound(const ContentConfinement& confinement) = 0;
   // `decisionHandler` must be called exactly once.
   virtual void webViewDecidePolicyForNavigationAction(
       const NavigationAction& action, std::function<void(NavigationPolicy)> decisionHandler) = 0;
@@ -294,6 +307,8 @@ class WebView {
 
 struct WebViewConfiguration {
   bool developerExtrasEnabled = false;
+  // The page's process in the web engine's sandbox, where the system allows one.
+  bool sandboxed = false;
 };
 
 class Window {

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "platform/gtk/c_callback.h"
+#include "platform/gtk/content_sandbox.h"
 #include "platform/gtk/web_settings.h"
 
 namespace vonel::platform::gtk {
 
 WebKitView::WebKitView(const WebViewConfiguration& configuration) {
+  // Before the view: WebKit takes the choice only until its first web process starts.
+  sandboxRefused_ = configuration.sandboxed ? requestContentSandbox()
+                                            : std::optional<std::string>("not asked for");
   GtkWidget* widget = webkit_web_view_new();
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
@@ -175,6 +179,7 @@ void WebKitView::connectSignals() {
 }
 
 void WebKitView::revealOnFirstPage() {
+  reportConfinement();
   GtkWidget* widget = GTK_WIDGET(view_.get());
   if (gtk_widget_get_visible(widget)) return;
   // Without compositing, a view drawn before its web process has sent a first picture makes the
@@ -184,6 +189,13 @@ void WebKitView::revealOnFirstPage() {
   GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
   if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel)))
     gtk_widget_grab_focus(widget);
+}
+
+void WebKitView::reportConfinement() {
+  // By the first page's end the page's process runs (or could not start): look at it once.
+  if (confinementReported_ || !events_) return;
+  confinementReported_ = true;
+  events_->webViewContentConfinementFound(findContentConfinement(sandboxRefused_));
 }
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {

@@ -160,7 +160,7 @@ std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
   }
   for (const auto& [inode, uid] : owners) {
     const auto holder = seen.find(inode);
-    found.push_back(holder != seen.end() ? holder->second : PortHolder{uid, std::nullopt, {}});
+    found.push_back(holder != seen.end() ? holder->second : PortHolder{uid, std::nullopt, {}, {}});
   }
   return found;
 }

@@ -389,11 +389,11 @@ TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
        "本地行情服务端口 18765 已被其他程序占用（进程 4243），请关闭该程序后按 Ctrl+R 重试。",
        "port 18765 is held by pid=4243 () and does not answer"},
       {"another user's, not seen",
-       {{65534, std::nullopt, ""}},
+       {{65534, std::nullopt, "", ""}},
        "本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。",
        "port 18765 is held by uid=65534 and does not answer"},
       {"own, its process not seen",
-       {{1000, std::nullopt, ""}},
+       {{1000, std::nullopt, "", ""}},
        "本地行情服务端口 18765 已被其他程序占用，请关闭该程序后按 Ctrl+R 重试。",
        "port 18765 is held by uid=1000 and does not answer"},
   };
