@@ -236,6 +236,8 @@ struct NavigationAction {
   std::optional<std::string> url;  // the request's absolute address, if it has one
   bool userGesture = false;        // a click or key press of the user started it
   bool newWindow = false;          // it asks for a new window (a link's target, window.open)
+  bool redirect = false;           // a server's redirect of a navigation already allowed
+  std::string httpMethod;          // "GET", "POST", ...; empty when not known
 };
 
 enum class NavigationPolicy { Cancel = 0, Allow = 1 };
@@ -275,6 +277,10 @@ class WebViewEvents {
                                                    const NavigationError& error) = 0;
   // The page's process ended; the load under way, if any, will report no end of its own.
   virtual void webViewWebContentProcessDidTerminate() = 0;
+  // The user pressed a mouse button or a key in the page (before the page sees it).
+  virtual void webViewUserActed() = 0;
+  // A new document replaced the page in the window (the main frame committed).
+  virtual void webViewDidCommitNavigation() = 0;
   // Once, when the view's first page has come.
   virtual void webViewContentConfinementFound(const ContentConfinement& confinement) = 0;
   // `decisionHandler` must be called exactly once.

@@ -41,9 +41,12 @@ NavigationAction describe(WebKitNavigationAction* action, bool newWindow) {
   described.newWindow = newWindow;
   if (!action) return described;
   described.userGesture = webkit_navigation_action_is_user_gesture(action);
+  described.redirect = webkit_navigation_action_is_redirect(action);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && *uri) described.url = std::string(uri);
+  const gchar* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+  if (method) described.httpMethod = method;
   return described;
 }
 
@@ -176,6 +179,15 @@ void WebKitView::connectSignals() {
   connectBorrowed<&WebKitView::onScriptDialog>(view, "script-dialog", *this);
   connectBorrowed<&WebKitView::onContextMenu>(view, "context-menu", *this);
   connectBorrowed<&WebKitView::onWebProcessTerminated>(view, "web-process-terminated", *this);
+  // Ahead of WebKit's own handlers (these signals run the class handler last), so the shell
+  // hears of a press before the page's script does.
+  connectBorrowed<&WebKitView::onPress>(view, "button-press-event", *this);
+  connectBorrowed<&WebKitView::onPress>(view, "key-press-event", *this);
+}
+
+gboolean WebKitView::onPress(GtkWidget*, GdkEvent*) {
+  if (events_) events_->webViewUserActed();
+  return FALSE;
 }
 
 void WebKitView::revealOnFirstPage() {
@@ -208,6 +220,7 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     revealOnFirstPage();
     commitDeadline_.remove();
+    if (events_) events_->webViewDidCommitNavigation();
   }
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;

@@ -44,6 +44,7 @@ class WebKitView : public WebView {
   gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                          WebKitHitTestResult* hit);
+  gboolean onPress(GtkWidget* widget, GdkEvent* event);
   struct NewWindowChoice;
   static void onNewWindowChosen(NewWindowChoice& choice, GSimpleAction* action,
                                 GVariant* parameter);
