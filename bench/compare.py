@@ -154,11 +154,15 @@ class BenchEngine:
 
 
 def read_stat(pid):
-    """(ppid, session, utime + stime in ticks) or None once the process is gone."""
+    """(ppid, session, utime + stime in ticks) or None once the process is gone. A zombie is
+    gone: in a pid namespace of its own (nsrun) this script is its init and does not reap the
+    orphans a stopped program leaves (the sandbox's bwrap processes among them)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rpartition(")")[2].split()
     except OSError:
+        return None
+    if fields[0] == "Z":
         return None
     # fields[0] is the state (field 3 of stat): ppid is field 4, session 6, utime 14, stime 15.
     return int(fields[1]), int(fields[3]), int(fields[11]) + int(fields[12])
