@@ -157,8 +157,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   const std::shared_ptr<web::PageState> page_;
   // Hand-overs to the desktop: one per click or key press (web/hand_over_gate.h).
   const std::shared_ptr<web::HandOverGate> handOvers_;
-  // A navigation in the window that a press started: its server redirect is the press's too.
-  bool pressedNavigationUnderWay_ = false;
   // A new window allowed by its policy decision, whose creation comes next.
   std::optional<std::string> newWindowAllowed_;
   // Start-up attempts, the pending wait or restart step, the restart budget and quitting.

@@ -236,7 +236,6 @@ struct NavigationAction {
   std::optional<std::string> url;  // the request's absolute address, if it has one
   bool userGesture = false;        // a click or key press of the user started it
   bool newWindow = false;          // it asks for a new window (a link's target, window.open)
-  bool redirect = false;           // a server's redirect of a navigation already allowed
   std::string httpMethod;          // "GET", "POST", ...; empty when not known
 };
 

@@ -141,7 +141,9 @@ bool AppDelegate::handOverAllowed(const platform::NavigationAction& action,
                                   const std::string& url) {
   // Addresses that would never go out use up nothing.
   if (!mayHandOver(url)) return true;
-  const bool pressed = action.userGesture || (action.redirect && pressedNavigationUnderWay_);
+  // A server's redirect keeps the mark of the navigation it redirects (WebKitGTK 2.50), so the
+  // engine's "open in browser" link that answers 302 counts as the click it came from.
+  const bool pressed = action.userGesture;
   // A browser would get only the address of a form's POST, without its body: a GET of
   // something else. Checked before the claim, so it costs the press nothing.
   if (pressed && sendsABody(action)) {
@@ -175,9 +177,6 @@ void AppDelegate::webViewDecidePolicyForNavigationAction(
     if (handOverAllowed(action, *action.url)) openInDefaultApplication(*action.url);
   } else if (decision.policy == platform::NavigationPolicy::Cancel) {
     log(kCannotShowLogPrefix + forLog(*action.url));
-  } else {
-    pressedNavigationUnderWay_ =
-        action.userGesture || (action.redirect && pressedNavigationUnderWay_);
   }
   decisionHandler(decision.policy);
 }
@@ -197,7 +196,6 @@ void AppDelegate::webViewUserActed() {
 }
 
 void AppDelegate::webViewDidCommitNavigation() {
-  pressedNavigationUnderWay_ = false;
   handOvers_->pageReplaced();
 }
 

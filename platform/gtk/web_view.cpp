@@ -41,7 +41,6 @@ NavigationAction describe(WebKitNavigationAction* action, bool newWindow) {
   described.newWindow = newWindow;
   if (!action) return described;
   described.userGesture = webkit_navigation_action_is_user_gesture(action);
-  described.redirect = webkit_navigation_action_is_redirect(action);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && *uri) described.url = std::string(uri);

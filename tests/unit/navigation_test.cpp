@@ -18,7 +18,6 @@ using testing::FakePlatform;
 struct ActionSpec {
   bool pressed = false;
   bool newWindow = false;
-  bool redirect = false;
   std::string method = "GET";
 };
 
@@ -27,7 +26,6 @@ platform::NavigationAction action(const std::optional<std::string>& url, ActionS
   described.url = url;
   described.userGesture = spec.pressed;
   described.newWindow = spec.newWindow;
-  described.redirect = spec.redirect;
   described.httpMethod = spec.method;
   return described;
 }
@@ -239,8 +237,8 @@ TEST_F(HandOverFixture, OnePressAllowsOneHandOver) {
                                       "https://example.com/link"}));
 }
 
-// The engine's "open in browser" link answers 302: WebKit asks again for the redirect, which
-// belongs to the click that started the navigation.
+// The engine's "open in browser" link answers 302: WebKit asks again for the redirect, marked
+// as the click's. The click's navigation in the window used nothing up, so the redirect goes.
 TEST_F(HandOverFixture, AClickedNavigationsRedirectIsTheClicksHandOver) {
   struct Case {
     const char* name;
@@ -250,19 +248,12 @@ TEST_F(HandOverFixture, AClickedNavigationsRedirectIsTheClicksHandOver) {
   for (const Case c : {Case{"clicked", true, 1}, Case{"by script", false, 0}}) {
     SCOPED_TRACE(c.name);
     platform.urls.opened.clear();
-    app->webViewDidCommitNavigation();
     if (c.clicked) app->webViewUserActed();
     EXPECT_EQ(decide("http://127.0.0.1:18765/open?to=x", {.pressed = c.clicked}),
               NavigationPolicy::Allow);
-    EXPECT_EQ(decide("https://example.com/x", {.redirect = true}), NavigationPolicy::Cancel);
+    EXPECT_EQ(decide("https://example.com/x", {.pressed = c.clicked}), NavigationPolicy::Cancel);
     EXPECT_EQ(platform.urls.opened.size(), c.opened);
   }
-  // Once a page has come, an old click's navigation no longer vouches for a redirect.
-  app->webViewUserActed();
-  decide("http://127.0.0.1:18765/page", {.pressed = true});
-  app->webViewDidCommitNavigation();
-  decide("https://example.com/later", {.redirect = true});
-  EXPECT_TRUE(platform.urls.opened.empty());
 }
 
 TEST_F(HandOverFixture, AFormsPostIsNeverHandedOverAndCostsThePressNothing) {
@@ -319,7 +310,7 @@ TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
   // the page.
   app->webViewUserActed();
   decide("http://127.0.0.1:18765/redirect?to=x", {.pressed = true});
-  decide("https://example.com/", {.redirect = true});
+  decide("https://example.com/", {.pressed = true});
   app->webViewDidFailProvisionalNavigation(view().lastLoad, interrupted);
   // The same for a cancelled redirect to a scheme the view cannot show, after a commit.
   decide("file:///etc/passwd");
