@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "web/hand_over_gate.h"
 #include "web/page_state.h"
 
 namespace vonel {
@@ -19,6 +20,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
       logPath_(std::move(logPath)),
       fallbackLogPath_(std::move(fallbackLogPath)),
       page_(std::make_shared<web::PageState>(platform.mainQueue())),
+      handOvers_(std::make_shared<web::HandOverGate>(
+          platform.mainQueue(), [this](const std::string& line) { log(line); })),
       engineSupervisor_(platform.mainQueue(), platform.clock()) {}
 
 std::string AppDelegate::baseURL() const {

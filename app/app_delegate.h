@@ -25,7 +25,8 @@ class QueueRelay;
 }
 namespace web {
 class PageState;
-}
+class HandOverGate;
+}  // namespace web
 
 inline constexpr const char* kLogFilePath = "/tmp/vonel_app.log";
 // Where the log goes when something else is at kLogFilePath: $XDG_RUNTIME_DIR/vonel_app.log, or
@@ -140,10 +141,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void webViewDidFailProvisionalNavigation(platform::LoadTicket load,
                                            const platform::NavigationError& error) override;
   void webViewWebContentProcessDidTerminate() override;
+  // The sandbox's log line (web/confinement.cpp).
+  void webViewContentConfinementFound(const platform::ContentConfinement& found) override;
   void webViewDecidePolicyForNavigationAction(
       const platform::NavigationAction& action,
       std::function<void(platform::NavigationPolicy)> decisionHandler) override;
   void webViewCreateWebViewForNavigationAction(const platform::NavigationAction& action) override;
+  void webViewUserActed() override;
+  void webViewDidCommitNavigation() override;
   void webViewRunJavaScriptAlertPanel(const std::string& message,
                                       std::function<void()> completionHandler) override;
 
@@ -165,6 +170,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void launchAndWait();
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
   void openInDefaultApplication(const std::string& url);
+  // Whether a hand-over of `url` that `action` asks for may go out: a press of the user's
+  // started it and has not been used for another, and it carries no form body.
+  bool handOverAllowed(const platform::NavigationAction& action, const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
 
   platform::Platform& platform_;
@@ -172,6 +180,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   const std::string fallbackLogPath_;
   // What the window shows and the loads asked of its view (web/page_state.h).
   const std::shared_ptr<web::PageState> page_;
+  // Hand-overs to the desktop: one per click or key press (web/hand_over_gate.h).
+  const std::shared_ptr<web::HandOverGate> handOvers_;
+  // A new window allowed by its policy decision, whose creation comes next.
+  std::optional<std::string> newWindowAllowed_;
   // Start-up attempts, the pending wait or restart step, the restart budget and quitting.
   EngineSupervisor engineSupervisor_;
   // The held-port page last shown, empty when none is.

@@ -154,11 +154,15 @@ class BenchEngine:
 
 
 def read_stat(pid):
-    """(ppid, session, utime + stime in ticks) or None once the process is gone."""
+    """(ppid, session, utime + stime in ticks) or None once the process is gone. A zombie is
+    gone: in a pid namespace of its own (nsrun) this script is its init and does not reap the
+    orphans a stopped program leaves (the sandbox's bwrap processes among them)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rpartition(")")[2].split()
     except OSError:
+        return None
+    if fields[0] == "Z":
         return None
     # fields[0] is the state (field 3 of stat): ppid is field 4, session 6, utime 14, stime 15.
     return int(fields[1]), int(fields[3]), int(fields[11]) + int(fields[12])
@@ -405,6 +409,8 @@ def contenders(vonel, chromium, bare):
         chromium_argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
     return [
         Contender("Vonel", [vonel]),
+        # The cost of the web content process's sandbox: the same Vonel with it turned off.
+        Contender("Vonel, no sandbox", [vonel], {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}),
         Contender("Chromium --app", chromium_argv),
         Contender("bare WebKit", [bare, URL], {"WEBKIT_DISABLE_COMPOSITING_MODE": None}),
         Contender("bare WebKit, no compositing", [bare, URL], {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
@@ -440,7 +446,7 @@ def print_table(results, idle, rounds):
     print("figure".ljust(width) + "".join(name.rjust(col) for name, col in zip(names, columns)))
     for key, label, fmt in FIGURES:
         print(label.ljust(width) + "".join((fmt % table[n][key]).rjust(c) for n, c in zip(names, columns)))
-        if key == "processes":
+        if key == "processes" or REFERENCE not in table:
             continue
         reference = table[REFERENCE][key]
         ratios = [("%.2fx" % (table[n][key] / reference)) if reference else "-" for n in names]
@@ -477,10 +483,12 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
-    vonel, chromium, bare = set_up(build, args.skip_build)
+    # Chromium is the reference of the ratios; a run of named contenders without it has none.
+    with_reference = not args.only or REFERENCE in args.only
+    vonel, chromium, bare = set_up(build, args.skip_build, need_chromium=with_reference)
     field = contenders(vonel, chromium, bare)
     if args.only:
-        field = [c for c in field if c.name in args.only or c.name == REFERENCE]
+        field = [c for c in field if c.name in args.only]
     results = {c.name: [] for c in field}
     work = tempfile.mkdtemp(prefix="vonel-bench-")
     try:
@@ -517,8 +525,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     benchlib.save_results(args.json, results)
-    if REFERENCE in results:
-        print_table(results, args.idle, args.rounds)
+    print_table(results, args.idle, args.rounds)
 
 
 if __name__ == "__main__":

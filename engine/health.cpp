@@ -38,13 +38,14 @@ std::string describeHolders(const std::vector<platform::PortHolder>& holders) {
   return text;
 }
 
-// The held-port page names the first program the system shows, by its id and command line.
+// The held-port page names the first program the system shows by its id and program name only:
+// arguments can carry secrets, and the command line goes to the log alone.
 std::string portHeldMessage(const std::string& port,
                             const std::vector<platform::PortHolder>& holders, uint32_t ownUid) {
   for (const auto& holder : holders)
     if (holder.pid)
       return kPortTakenPrefix + port + kPortHeldSuffix + "（进程 " + std::to_string(*holder.pid) +
-             "：" + holder.command + "）" + kPortHeldAdvice;
+             (holder.executable.empty() ? "" : "：" + holder.executable) + "）" + kPortHeldAdvice;
   const bool foreign = std::any_of(holders.begin(), holders.end(),
                                    [ownUid](const auto& holder) { return holder.uid != ownUid; });
   if (foreign) return kPortTakenPrefix + port + kPortTakenSuffix;

@@ -4,6 +4,7 @@
 #include "app/app_delegate.h"
 #include "menu/menu_table.h"
 #include "menu/page_command.h"
+#include "web/hand_over_gate.h"
 
 namespace vonel {
 
@@ -101,6 +102,8 @@ void AppDelegate::handleWebMenuAction(const platform::PageCommand& command) {
   if (!menu::isActionIdentifier(actionId)) return;
   // A menu command can only arrive once the window exists; before that there is no page.
   if (!webView) return;
+  // The user chose it: what the page does in answer may hand one address over.
+  handOvers_->userActed();
   webView->runScript(menu::pageCommandScript(actionId));
 }
 

@@ -217,6 +217,7 @@ struct PortHolder {
   uint32_t uid = 0;
   std::optional<int64_t> pid;  // none when its process cannot be seen (another user's)
   std::string command;         // its command line, when the process can be seen
+  std::string executable;      // the name of its program file, when the process can be seen
   bool operator==(const PortHolder&) const = default;
 };
 
@@ -272,9 +273,21 @@ struct NavigationAction {
   std::optional<std::string> url;  // the request's absolute address, if it has one
   bool userGesture = false;        // a click or key press of the user started it
   bool newWindow = false;          // it asks for a new window (a link's target, window.open)
+  std::string httpMethod;          // "GET", "POST", ...; empty when not known
 };
 
 enum class NavigationPolicy { Cancel = 0, Allow = 1 };
+
+// Whether the page's process runs in its sandbox, as the system shows it once the first page
+// has come.
+struct ContentConfinement {
+  bool sandboxRequested = false;  // the sandbox was asked of the web engine
+  std::string notRequestedBecause;
+  std::optional<int64_t> pid;  // the web content process that was looked at
+  bool ownMountNamespace = false;
+  bool seccompFilter = false;
+  bool seesHome = true;  // the user's home directory is visible to it
+};
 
 struct NavigationError {
   std::string localizedDescription;
@@ -300,6 +313,12 @@ class WebViewEvents {
                                                    const NavigationError& error) = 0;
   // The page's process ended; the load under way, if any, will report no end of its own.
   virtual void webViewWebContentProcessDidTerminate() = 0;
+  // The user pressed a mouse button or a key in the page (before the page sees it).
+  virtual void webViewUserActed() = 0;
+  // A new document replaced the page in the window (the main frame committed).
+  virtual void webViewDidCommitNavigation() = 0;
+  // Once, when the view's first page has come.
+  virtual void webViewContentConfinementFound(const ContentConfinement& confinement) = 0;
   // `decisionHandler` must be called exactly once.
   virtual void webViewDecidePolicyForNavigationAction(
       const NavigationAction& action, std::function<void(NavigationPolicy)> decisionHandler) = 0;
@@ -330,6 +349,8 @@ class WebView {
 
 struct WebViewConfiguration {
   bool developerExtrasEnabled = false;
+  // The page's process in the web engine's sandbox, where the system allows one.
+  bool sandboxed = false;
 };
 
 class Window {

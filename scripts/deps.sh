@@ -17,6 +17,8 @@ RUN=(
   # run.sh without a display: a virtual screen, a session bus, and the screenshot of the
   # window (xwininfo and xprop find it, GDK captures it)
   xvfb dbus x11-utils python3-gi gir1.2-gtk-3.0
+  # the sandbox of the web content process (WebKit runs it under bubblewrap)
+  bubblewrap xdg-dbus-proxy
 )
 
 # Building Vonel.

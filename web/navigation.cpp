@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_delegate.h"
+#include "web/hand_over_gate.h"
 #include "web/navigation_policy.h"
 #include "web/page_state.h"
 #include "web/status_page.h"
@@ -33,7 +34,10 @@ constexpr const char* kEngineUnreachableMessage = "无法连接到本地服务�
 constexpr std::array<std::string_view, 5> kMailFields{"to", "cc", "bcc", "subject", "body"};
 
 constexpr const char* kNotHandedOverLogPrefix = "not handed over: ";
-constexpr const char* kPopUpDroppedLogPrefix = "new window without a click, not opened: ";
+constexpr const char* kPostNotHandedOverLogPrefix =
+    "form sent with a body, not handed over (a browser would get it without its body): ";
+constexpr std::string_view kGetMethod = "get";
+constexpr std::string_view kHeadMethod = "head";
 constexpr const char* kCannotShowLogPrefix = "navigation cancelled, cannot be shown: ";
 constexpr const char* kKeptAfterPolicyLogLine = "load ended by the navigation policy, page kept";
 
@@ -118,6 +122,13 @@ NavigationDecision decideNavigation(const std::optional<std::string>& url) {
   return kCannotShow;
 }
 
+namespace {
+bool sendsABody(const platform::NavigationAction& action) {
+  const std::string method = asciiLowercase(action.httpMethod);
+  return !method.empty() && method != kGetMethod && method != kHeadMethod;
+}
+}  // namespace
+
 void AppDelegate::openInDefaultApplication(const std::string& url) {
   if (!mayHandOver(url)) {
     log(kNotHandedOverLogPrefix + forLog(url));
@@ -126,36 +137,66 @@ void AppDelegate::openInDefaultApplication(const std::string& url) {
   platform_.urlOpener().openExternally(withMailFieldsOnly(url));
 }
 
+bool AppDelegate::handOverAllowed(const platform::NavigationAction& action,
+                                  const std::string& url) {
+  // Addresses that would never go out use up nothing.
+  if (!mayHandOver(url)) return true;
+  // A server's redirect keeps the mark of the navigation it redirects (WebKitGTK 2.50), so the
+  // engine's "open in browser" link that answers 302 counts as the click it came from.
+  const bool pressed = action.userGesture;
+  // A browser would get only the address of a form's POST, without its body: a GET of
+  // something else. Checked before the claim, so it costs the press nothing.
+  if (pressed && sendsABody(action)) {
+    log(kPostNotHandedOverLogPrefix + forLog(url));
+    return false;
+  }
+  return handOvers_->claim(pressed, url) == web::Claim::Allowed;
+}
+
 void AppDelegate::webViewDecidePolicyForNavigationAction(
     const platform::NavigationAction& action,
     std::function<void(platform::NavigationPolicy)> decisionHandler) {
-  // A page opens windows only on a click: WebKit's default, which the shell turns off so
-  // that it is asked about every new window.
-  if (action.newWindow && !action.userGesture) {
-    log(kPopUpDroppedLogPrefix + forLog(action.url.value_or(kNoURL)));
-    decisionHandler(platform::NavigationPolicy::Cancel);
+  const NavigationDecision decision = decideNavigation(action.url);
+  if (action.newWindow) {
+    // Every new window is a hand-over (create sends it out), so it needs its own press.
+    const std::string url = action.url.value_or(kNoURL);
+    if (!handOverAllowed(action, url)) {
+      decisionHandler(platform::NavigationPolicy::Cancel);
+      return;
+    }
+    if (decision.openInDefaultApplication)
+      openInDefaultApplication(url);
+    else
+      newWindowAllowed_ = action.url;
+    decisionHandler(decision.policy);
     return;
   }
-  const NavigationDecision decision = decideNavigation(action.url);
-  // A cancelled redirect ends its load with a failure that is the policy's doing; a new window
-  // never touches the window's own load.
-  if (!action.newWindow)
-    page_->policyAnswered(decision.policy == platform::NavigationPolicy::Cancel);
-  if (decision.openInDefaultApplication)
-    openInDefaultApplication(*action.url);
-  else if (decision.policy == platform::NavigationPolicy::Cancel)
+  // A cancelled redirect ends its load with a failure that is the policy's doing.
+  page_->policyAnswered(decision.policy == platform::NavigationPolicy::Cancel);
+  if (decision.openInDefaultApplication) {
+    if (handOverAllowed(action, *action.url)) openInDefaultApplication(*action.url);
+  } else if (decision.policy == platform::NavigationPolicy::Cancel) {
     log(kCannotShowLogPrefix + forLog(*action.url));
+  }
   decisionHandler(decision.policy);
 }
 
 void AppDelegate::webViewCreateWebViewForNavigationAction(
     const platform::NavigationAction& action) {
-  if (!action.userGesture) {
-    log(kPopUpDroppedLogPrefix + forLog(action.url.value_or(kNoURL)));
-    return;
-  }
+  // The creation that follows a new window's allowed policy decision was claimed there.
+  const bool decided = newWindowAllowed_ && newWindowAllowed_ == action.url;
+  newWindowAllowed_.reset();
+  if (!decided && !handOverAllowed(action, action.url.value_or(kNoURL))) return;
   // Every new window goes to the default application, the engine's own pages included.
   if (action.url) openInDefaultApplication(*action.url);
+}
+
+void AppDelegate::webViewUserActed() {
+  handOvers_->userActed();
+}
+
+void AppDelegate::webViewDidCommitNavigation() {
+  handOvers_->pageReplaced();
 }
 
 void AppDelegate::webViewDidFinishNavigation(platform::LoadTicket load) {

@@ -24,6 +24,7 @@ void AppDelegate::setupWindow() {
 
   platform::WebViewConfiguration configuration;
   configuration.developerExtrasEnabled = true;
+  configuration.sandboxed = true;
   webView = factory.createWebView(configuration);
   webView->setEventHandler(this);
   page_->attach(webView);

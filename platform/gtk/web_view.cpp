@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "platform/gtk/c_callback.h"
+#include "platform/gtk/content_sandbox.h"
 #include "platform/gtk/web_settings.h"
 
 namespace vonel::platform::gtk {
 
 WebKitView::WebKitView(const WebViewConfiguration& configuration) {
+  // Before the view: WebKit takes the choice only until its first web process starts.
+  sandboxRefused_ = configuration.sandboxed ? requestContentSandbox()
+                                            : std::optional<std::string>("not asked for");
   GtkWidget* widget = webkit_web_view_new();
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
@@ -40,6 +44,8 @@ NavigationAction describe(WebKitNavigationAction* action, bool newWindow) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri && *uri) described.url = std::string(uri);
+  const gchar* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+  if (method) described.httpMethod = method;
   return described;
 }
 
@@ -118,41 +124,62 @@ std::string itemLabel(WebKitContextMenuItem* item) {
 
 }  // namespace
 
-// An item of the page's context menu that opens something in a new window, and what it opens.
+// An item of the page's context menu that opens a link, here or in a new window.
 struct WebKitView::NewWindowChoice {
   WebKitView* view;
   std::string uri;
+  bool newWindow;
 };
 
 void WebKitView::onNewWindowChosen(NewWindowChoice& choice, GSimpleAction*, GVariant*) {
-  if (WebViewEvents* events = choice.view->events_)
-    events->webViewCreateWebViewForNavigationAction(
-        {choice.uri, /*userGesture=*/true, /*newWindow=*/true});
+  WebViewEvents* events = choice.view->events_;
+  if (!events) return;
+  NavigationAction chosen;
+  chosen.url = choice.uri;
+  chosen.userGesture = true;
+  chosen.newWindow = choice.newWindow;
+  chosen.httpMethod = "GET";
+  if (choice.newWindow) {
+    events->webViewCreateWebViewForNavigationAction(chosen);
+    return;
+  }
+  // Asked as a clicked link is; what the window may show it then loads itself.
+  GObjectPtr<WebKitWebView> view = GObjectPtr<WebKitWebView>::retain(choice.view->view_.get());
+  const std::string uri = choice.uri;
+  events->webViewDecidePolicyForNavigationAction(chosen, [view, uri](NavigationPolicy policy) {
+    if (policy == NavigationPolicy::Allow) webkit_web_view_load_uri(view.get(), uri.c_str());
+  });
 }
 
 gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                    WebKitHitTestResult* hit) {
-  // WebKit reports the "... in New Window" items as requests that no click started. The user
-  // chose them, so they are replaced by items that ask the shell as a clicked link would.
+  // WebKit reports "Open Link" and the "... in New Window" items as requests that no click
+  // started. The user chose them, so they are replaced by items that ask the shell as a clicked
+  // link would.
   struct Replacement {
     guint position;
     WebKitContextMenuItem* item;
     std::string uri;
+    bool newWindow;
   };
   std::vector<Replacement> replacements;
   guint position = 0;
   for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next, ++position) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
-    if (const gchar* uri = newWindowTarget(webkit_context_menu_item_get_stock_action(item), hit))
-      replacements.push_back({position, item, uri});
+    const WebKitContextMenuAction stock = webkit_context_menu_item_get_stock_action(item);
+    const gchar* link = webkit_hit_test_result_get_link_uri(hit);
+    if (stock == WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK && link)
+      replacements.push_back({position, item, link, false});
+    else if (const gchar* uri = newWindowTarget(stock, hit))
+      replacements.push_back({position, item, uri, true});
   }
   for (const auto& replacement : replacements) {
     const std::string label = itemLabel(replacement.item);
     auto action =
         GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-in-new-window", nullptr));
     // The choice lives as long as the action's handler.
-    connectBoxed<&WebKitView::onNewWindowChosen>(action.get(), "activate",
-                                                 NewWindowChoice{this, replacement.uri});
+    connectBoxed<&WebKitView::onNewWindowChosen>(
+        action.get(), "activate", NewWindowChoice{this, replacement.uri, replacement.newWindow});
     WebKitContextMenuItem* chosen =
         webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label.c_str(), nullptr);
     webkit_context_menu_remove(menu, replacement.item);
@@ -162,8 +189,8 @@ gboolean WebKitView::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkE
 }
 
 void WebKitView::connectSignals() {
-  // Dropped addresses and the context menu's "Open Link" come through decide-policy; the
-  // "... in New Window" items are replaced (onContextMenu).
+  // Dropped addresses come through decide-policy; the context menu's link items are replaced
+  // (onContextMenu).
   WebKitWebView* view = view_.get();
   connectBorrowed<&WebKitView::onLoadChanged>(view, "load-changed", *this);
   connectBorrowed<&WebKitView::onLoadFailed>(view, "load-failed", *this);
@@ -172,9 +199,19 @@ void WebKitView::connectSignals() {
   connectBorrowed<&WebKitView::onScriptDialog>(view, "script-dialog", *this);
   connectBorrowed<&WebKitView::onContextMenu>(view, "context-menu", *this);
   connectBorrowed<&WebKitView::onWebProcessTerminated>(view, "web-process-terminated", *this);
+  // Ahead of WebKit's own handlers (these signals run the class handler last), so the shell
+  // hears of a press before the page's script does.
+  connectBorrowed<&WebKitView::onPress>(view, "button-press-event", *this);
+  connectBorrowed<&WebKitView::onPress>(view, "key-press-event", *this);
+}
+
+gboolean WebKitView::onPress(GtkWidget*, GdkEvent*) {
+  if (events_) events_->webViewUserActed();
+  return FALSE;
 }
 
 void WebKitView::revealOnFirstPage() {
+  reportConfinement();
   GtkWidget* widget = GTK_WIDGET(view_.get());
   if (gtk_widget_get_visible(widget)) return;
   // Without compositing, a view drawn before its web process has sent a first picture makes the
@@ -184,6 +221,13 @@ void WebKitView::revealOnFirstPage() {
   GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
   if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel)))
     gtk_widget_grab_focus(widget);
+}
+
+void WebKitView::reportConfinement() {
+  // By the first page's end the page's process runs (or could not start): look at it once.
+  if (confinementReported_ || !events_) return;
+  confinementReported_ = true;
+  events_->webViewContentConfinementFound(findContentConfinement(sandboxRefused_));
 }
 
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
@@ -196,6 +240,7 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     revealOnFirstPage();
     commitDeadline_.remove();
+    if (events_) events_->webViewDidCommitNavigation();
   }
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;

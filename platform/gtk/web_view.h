@@ -2,6 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/platform.h"
 
@@ -29,6 +32,7 @@ class WebKitView : public WebView {
   void watchCommit(double seconds);
   gboolean onCommitDeadline();
   void revealOnFirstPage();
+  void reportConfinement();
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
   void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
@@ -40,6 +44,7 @@ class WebKitView : public WebView {
   gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                          WebKitHitTestResult* hit);
+  gboolean onPress(GtkWidget* widget, GdkEvent* event);
   struct NewWindowChoice;
   static void onNewWindowChosen(NewWindowChoice& choice, GSimpleAction* action,
                                 GVariant* parameter);
@@ -52,6 +57,9 @@ class WebKitView : public WebView {
   bool finishOfFailedLoadPending_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
+  // Why the page's process runs without WebKit's sandbox; none when the sandbox was asked for.
+  std::optional<std::string> sandboxRefused_;
+  bool confinementReported_ = false;
 };
 
 }  // namespace vonel::platform::gtk

@@ -16,7 +16,9 @@ namespace {
 constexpr std::array<const char*, 2> kTables{"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr std::string_view kListenState = "0A";
 constexpr std::string_view kSocketPrefix = "socket:[";
-constexpr size_t kCommandLength = 200;
+// Only the log shows the command line; the cut keeps one line readable there.
+constexpr size_t kCommandLength = 4096;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Addresses as the kernel prints them: 32-bit words in host order (little-endian here).
 // ::1 is not among them: it never receives a connection to 127.0.0.1.
@@ -111,6 +113,23 @@ std::string commandLineText(std::string_view raw) {
   return text;
 }
 
+std::string executableName(std::string_view exeTarget, std::string_view comm) {
+  if (exeTarget.ends_with(kDeletedSuffix)) exeTarget.remove_suffix(kDeletedSuffix.size());
+  const size_t slash = exeTarget.rfind('/');
+  if (slash != std::string_view::npos && slash + 1 < exeTarget.size())
+    return std::string(exeTarget.substr(slash + 1));
+  while (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+  return std::string(comm);
+}
+
+namespace {
+std::string linkTarget(const std::string& path) {
+  char target[4096] = {};
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+}  // namespace
+
 std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
   std::vector<PortHolder> found;
   std::map<uint64_t, uint32_t> owners;  // socket inode -> uid
@@ -132,13 +151,16 @@ std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
       const auto inode = std::strtoull(target + kSocketPrefix.size(), nullptr, 10);
       const auto owner = owners.find(inode);
       if (owner == owners.end() || seen.count(inode)) continue;
-      seen[inode] = {owner->second, std::strtoll(pid.c_str(), nullptr, 10),
-                     commandLineText(readWhole(("/proc/" + pid + "/cmdline").c_str()))};
+      const std::string process = "/proc/" + pid;
+      seen[inode] = {
+          owner->second, std::strtoll(pid.c_str(), nullptr, 10),
+          commandLineText(readWhole((process + "/cmdline").c_str())),
+          executableName(linkTarget(process + "/exe"), readWhole((process + "/comm").c_str()))};
     }
   }
   for (const auto& [inode, uid] : owners) {
     const auto holder = seen.find(inode);
-    found.push_back(holder != seen.end() ? holder->second : PortHolder{uid, std::nullopt, {}});
+    found.push_back(holder != seen.end() ? holder->second : PortHolder{uid, std::nullopt, {}, {}});
   }
   return found;
 }

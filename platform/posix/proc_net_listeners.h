@@ -20,8 +20,11 @@ struct ListeningSocket {
 };
 // The same sockets with their inodes, which name them among a process's descriptors.
 std::vector<ListeningSocket> loopbackListenerSockets(std::string_view table, uint16_t port);
-// A /proc/PID/cmdline as one line: arguments joined by spaces, cut after 200 characters.
+// A /proc/PID/cmdline as one line: arguments joined by spaces, cut after 4096 characters.
 std::string commandLineText(std::string_view raw);
+// The program's file name from the target of /proc/PID/exe, else from /proc/PID/comm (which
+// the process may rename and the kernel cuts to 15 characters); empty when neither is readable.
+std::string executableName(std::string_view exeTarget, std::string_view comm);
 
 class ProcNetListeners : public LoopbackListeners {
  public:

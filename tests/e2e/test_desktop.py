@@ -15,6 +15,9 @@ import unittest
 
 import harness
 
+# The sandboxed page's process, in a session without an accessibility bus.
+NO_A11Y_BUS = "Can't connect to a11y bus: "
+
 APP_ID = "app.vonel.Vonel"
 BUS_NAME = "org.freedesktop.Notifications"
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
@@ -228,8 +231,13 @@ class WindowTest(unittest.TestCase):
 
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
-            # A normal start says nothing on standard error.
-            self.assertEqual(harness.read_text(vonel.output_path), "")
+            # A normal start says nothing on standard error. The one exception is the sandboxed
+            # web process's warning that the session has no accessibility bus (the test session
+            # has none on purpose; WebKit hands a sandboxed page the proxied bus's address even
+            # then, and the page's process cannot connect to it).
+            output = harness.read_text(vonel.output_path)
+            lines = [line for line in output.splitlines() if line.strip()]
+            self.assertEqual([line for line in lines if not ("WebKitWebProcess" in line and NO_A11Y_BUS in line)], [])
 
 
 # The applications on the accessibility bus: name, process id and the names of their windows.

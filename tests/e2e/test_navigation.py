@@ -4,6 +4,7 @@ new-window requests, script alerts, and load failures."""
 
 import os
 import re
+import sys
 import unittest
 
 import harness
@@ -56,9 +57,66 @@ if (!sessionStorage.getItem("navigated")) {
 }
 """
 
-# After its load, the home page follows a link that the engine answers with a 302 elsewhere.
-REDIRECT_SCRIPT = """
-location.href = "/redirect?to=" + encodeURIComponent(%r);
+WITHOUT_PRESS = "hand-over without a click or key press dropped: "
+PRESS_USED = "hand-over beyond one per click or key press dropped: "
+
+
+def dropped_count(message):
+    return int(re.search(r"dropped: (\d+)", message).group(1))
+
+
+# The blue block becomes a link that the engine answers with a 302 to an outside address.
+REDIRECTING_LINK_SCRIPT = """
+document.getElementById("target-local").href = "/redirect?to=" + encodeURIComponent(%r);
+window.vonelTestReport({ event: "link_ready" });
+"""
+
+# Everything a page can do by itself to give the desktop an address, once (a reload does not
+# repeat it): ten outside frames, then from timers a meta refresh, a form that submits itself
+# with a body, the window's address and a mail address.
+UNASKED_COUNT = 14
+UNASKED_HAND_OVERS_SCRIPT = """
+if (!sessionStorage.getItem("unasked")) {
+  sessionStorage.setItem("unasked", "1");
+  for (var i = 0; i < 10; i++) {
+    var frame = document.createElement("iframe");
+    frame.src = "http://example.invalid/frame" + i;
+    document.body.appendChild(frame);
+  }
+  // The window's own navigations one at a time: a newer one would cancel one still pending.
+  var steps = [
+    function () {
+      var meta = document.createElement("meta");
+      meta.httpEquiv = "refresh";
+      meta.content = "0;url=http://example.invalid/refresh";
+      document.head.appendChild(meta);
+    },
+    function () {
+      var form = document.createElement("form");
+      form.method = "POST";
+      form.action = "http://example.invalid/form";
+      var field = document.createElement("input");
+      field.name = "secret";
+      field.value = "body";
+      form.appendChild(field);
+      document.body.appendChild(form);
+      form.submit();
+    },
+    function () { location.href = "http://example.invalid/timer"; },
+    function () { location.href = "mailto:someone@example.invalid"; },
+    function () { window.vonelTestReport({ event: "unasked_done" }); },
+  ];
+  steps.forEach(function (step, index) { setTimeout(step, 300 * (index + 1)); });
+}
+"""
+
+# A click on the blue block opens five windows from its handler.
+FIVE_WINDOWS_ON_CLICK_SCRIPT = """
+document.getElementById("target-local").addEventListener("click", function (event) {
+  event.preventDefault();
+  for (var i = 0; i < 5; i++) { window.open("http://example.invalid/w" + i); }
+  window.vonelTestReport({ event: "five_opened" });
+});
 """
 
 REFUSED_ADDRESSES = ("file:///etc/passwd", "apt:evil-package", "ssh://attacker.invalid/")
@@ -86,19 +144,18 @@ class NavigationTest(unittest.TestCase):
         vonel = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report, "TEST_ENGINE_HOME_SCRIPT": script})
         return vonel, s.log.wait_for(HOME_FINISHED)
 
-    def click_block(self, s, wid, rgb):
+    def click_block(self, s, wid, rgb, dx=0):
         shot = s.wait_painted(wid, lambda shot: shot.has(rgb))
         x0, y0, x1, y1 = shot.bbox(rgb)
-        s.click_in(wid, (x0 + x1) // 2, (y0 + y1) // 2)
+        s.click_in(wid, (x0 + x1) // 2 + dx, (y0 + y1) // 2)
 
     def test_windows_open_only_on_a_click_and_links_go_to_the_default_application(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
             vonel, home = self.launch(s, OPEN_ON_CLICK_SCRIPT + SCRIPTED_POPUPS_SCRIPT, report)
             harness.wait_jsonl(report, lambda e: e["event"] == "popups_done")
-            for i in range(5):
-                s.log.wait_for("new window without a click, not opened: http://example.invalid/popup%d" % i)
-            s.log.wait_for("new window without a click, not opened: " + HOME_URL + "page2")
+            # Five from script and the scripted click: one line for the page.
+            s.log.wait_for(WITHOUT_PRESS + "6 on this page, first: http://example.invalid/popup0")
 
             # Clicked, each goes to the default application, the mail address without its attach.
             wid = s.main_window(vonel.pid)
@@ -142,7 +199,11 @@ class NavigationTest(unittest.TestCase):
                     s.click_in(wid, x0 + 20 * position, (y0 + y1) // 2, button=3)
                     harness.wait_until(lambda: len(s.windows(vonel.pid)) > len(windows), 10, what="the menu")
                     s.run(["xdotool", "key", "--delay", "100", *(["Down"] * position), "Return"])
-                    self.assertEqual(s.wait_uris(position)[-1], "http://example.invalid/x")
+                    try:
+                        self.assertEqual(s.wait_uris(position)[-1], "http://example.invalid/x")
+                    except Exception:
+                        print(s.log.raw()[-2000:], file=sys.stderr)
+                        raise
                     harness.wait_until(lambda: s.windows(vonel.pid) == [wid], 10, what="the menu to close")
             self.assertEqual(page_events_after(s, home), [])
             self.assertEqual([e["page"] for e in harness.read_jsonl(report) if e["event"] == "beacon"], ["home"])
@@ -223,19 +284,59 @@ class NavigationTest(unittest.TestCase):
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
             self.assertEqual(page_events_after(s, first), [second.message])
 
-    def test_redirect_to_an_outside_address_opens_the_browser_and_keeps_the_page(self):
+    def test_a_clicked_link_the_engine_redirects_outside_is_handed_over_once(self):
         with harness.Session() as s:
             report = s.path("report.jsonl")
             outside = "http://example.invalid/after-redirect"
-            vonel, home = self.launch(s, REDIRECT_SCRIPT % outside, report)
+            vonel, home = self.launch(s, REDIRECTING_LINK_SCRIPT % outside, report)
+            harness.wait_jsonl(report, lambda e: e["event"] == "link_ready")
+            wid = s.main_window(vonel.pid)
+            self.click_block(s, wid, harness.FAKE_CLICK_TARGETS["local"][3])
             self.assertEqual(s.wait_uris(1, timeout=20), [outside])
             failed = s.log.wait_for(re.compile(r"^didFail"), after=home.index)
             s.log.wait_for("load ended by the navigation policy, page kept", after=failed.index)
-            wid = s.main_window(vonel.pid)
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
             self.assertIsNone(s.log.find(STATUS_PAGE_FINISHED, after=home.index))
             beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
             self.assertEqual([b["page"] for b in beacons], ["home"])
+            self.assertEqual(s.opened_uris(), [outside])
+
+    def test_a_page_hands_nothing_over_by_itself_and_keeps_its_page(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel, home = self.launch(s, UNASKED_HAND_OVERS_SCRIPT, report)
+            harness.wait_jsonl(report, lambda e: e["event"] == "unasked_done")
+            wid = s.main_window(vonel.pid)
+            first = s.log.wait_for(re.compile("^" + WITHOUT_PRESS), after=home.index)
+            count = dropped_count(first.message)
+            beacons = [e for e in harness.read_jsonl(report) if e["event"] == "beacon"]
+            self.assertEqual([b["page"] for b in beacons], ["home"], "the page stayed")
+            s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))
+            if count < UNASKED_COUNT:
+                # The rest came after the first line: they are told when the page goes.
+                s.key(wid, "ctrl+r")
+                more = s.log.wait_for(re.compile("^" + WITHOUT_PRESS + r"\d+ more"), after=first.index)
+                count += dropped_count(more.message)
+            print("dropped: %s" % first.message, file=sys.stderr)
+            self.assertEqual(count, UNASKED_COUNT)
+            self.assertIn("first: http://example.invalid/frame0", first.message)
+            self.assertEqual(s.opened_uris(), [])
+            self.assertIsNone(s.log.find(STATUS_PAGE_FINISHED, after=home.index))
+
+    def test_one_click_opens_one_window_however_often_its_handler_asks(self):
+        with harness.Session() as s:
+            report = s.path("report.jsonl")
+            vonel, home = self.launch(s, FIVE_WINDOWS_ON_CLICK_SCRIPT, report)
+            wid = s.main_window(vonel.pid)
+            self.click_block(s, wid, harness.FAKE_CLICK_TARGETS["local"][3])
+            harness.wait_jsonl(report, lambda e: e["event"] == "five_opened")
+            s.log.wait_for(PRESS_USED + "4 on this page, first: http://example.invalid/w1", after=home.index)
+            self.assertEqual(s.opened_uris(), ["http://example.invalid/w0"])
+            # A second click is a second press: one more (elsewhere on the block, so the pointer
+            # moves and the click is made).
+            self.click_block(s, wid, harness.FAKE_CLICK_TARGETS["local"][3], dx=20)
+            self.assertEqual(s.wait_uris(2, timeout=20), ["http://example.invalid/w0"] * 2)
+            self.assertEqual(page_events_after(s, home), [])
 
     def test_window_open_hands_over_only_web_and_mail_addresses(self):
         with harness.Session() as s:

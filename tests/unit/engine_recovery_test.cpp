@@ -378,18 +378,23 @@ TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
     std::string logLine;
   };
   const Case cases[] = {
+      // Arguments can carry secrets: the page names the program, the log has the command line.
       {"own program, seen",
-       {{1000, 4242, "python3 -m http.server 18765"}},
-       "本地行情服务端口 18765 已被其他程序占用（进程 4242：python3 -m http.server "
-       "18765），请关闭该程序后按 "
+       {{1000, 4242, "python3 -m http.server 18765 --token=s3cret", "python3.11"}},
+       "本地行情服务端口 18765 已被其他程序占用（进程 4242：python3.11），请关闭该程序后按 "
        "Ctrl+R 重试。",
-       "port 18765 is held by pid=4242 (python3 -m http.server 18765) and does not answer"},
+       "port 18765 is held by pid=4242 (python3 -m http.server 18765 --token=s3cret) and does "
+       "not answer"},
+      {"own program, its name not readable",
+       {{1000, 4243, "", ""}},
+       "本地行情服务端口 18765 已被其他程序占用（进程 4243），请关闭该程序后按 Ctrl+R 重试。",
+       "port 18765 is held by pid=4243 () and does not answer"},
       {"another user's, not seen",
-       {{65534, std::nullopt, ""}},
+       {{65534, std::nullopt, "", ""}},
        "本地行情服务端口 18765 已被其他用户的程序占用，请关闭该程序后按 Ctrl+R 重试。",
        "port 18765 is held by uid=65534 and does not answer"},
       {"own, its process not seen",
-       {{1000, std::nullopt, ""}},
+       {{1000, std::nullopt, "", ""}},
        "本地行情服务端口 18765 已被其他程序占用，请关闭该程序后按 Ctrl+R 重试。",
        "port 18765 is held by uid=1000 and does not answer"},
   };
@@ -538,22 +543,36 @@ TEST(RecordFolderTest, AFolderThatIsNotUsedIsLoggedAtStart) {
 }
 
 TEST_F(RecoveryFixture, AnEngineThatExitsBecauseThePortIsHeldIsNotRestarted) {
-  platform.listeners.held = {{1000, 777, "nc -l 18765"}};
+  platform.listeners.held = {{1000, 777, "nc -l 18765", "nc.openbsd"}};
   engine()->exit({false, 1});
   platform.queue.advance(kWholeWait);
   EXPECT_EQ(launches(), 1u);
-  EXPECT_EQ(
-      lastStatusPage(),
-      statusPageHTML(
-          "本地行情服务端口 18765 已被其他程序占用（进程 777：nc -l 18765），请关闭该程序后按 "
-          "Ctrl+R 重试。"));
+  EXPECT_EQ(lastStatusPage(),
+            statusPageHTML(
+                "本地行情服务端口 18765 已被其他程序占用（进程 777：nc.openbsd），请关闭该程序后按 "
+                "Ctrl+R 重试。"));
 }
 
 TEST(ProcNetListeners, CommandLinesAreJoinedAndCut) {
   using namespace std::string_literals;
   EXPECT_EQ(platform::commandLineText("python3\0-m\0http.server\0"s), "python3 -m http.server");
-  EXPECT_EQ(platform::commandLineText(std::string(300, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(platform::commandLineText(std::string(300, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(platform::commandLineText(std::string(5000, 'x')), std::string(4096, 'x') + "...");
   EXPECT_EQ(platform::commandLineText(""), "");
+}
+
+TEST(ProcNetListeners, ProgramNamesComeFromTheExecutableElseFromComm) {
+  struct Case {
+    std::string_view exe, comm, expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin/python3.11", "python3\n", "python3.11"},
+      {"/opt/tool/bin/nc (deleted)", "nc\n", "nc"},
+      {"", "server-worker\n", "server-worker"},  // exe unreadable (another user's, root not)
+      {"", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::executableName(c.exe, c.comm), c.expected) << c.exe << " / " << c.comm;
 }
 
 TEST(ProcNetListeners, FindsTheOwnersOfSocketsListeningWhere127001Reaches) {

@@ -15,6 +15,21 @@ namespace {
 using platform::NavigationPolicy;
 using testing::FakePlatform;
 
+struct ActionSpec {
+  bool pressed = false;
+  bool newWindow = false;
+  std::string method = "GET";
+};
+
+platform::NavigationAction action(const std::optional<std::string>& url, ActionSpec spec = {}) {
+  platform::NavigationAction described;
+  described.url = url;
+  described.userGesture = spec.pressed;
+  described.newWindow = spec.newWindow;
+  described.httpMethod = spec.method;
+  return described;
+}
+
 struct NavigationFixture : ::testing::Test {
   NavigationFixture() {
     app->setupWindow();
@@ -78,11 +93,13 @@ TEST_F(NavigationFixture, PolicyKeepsOnlyLoopbackWebPagesInTheWindow) {
     platform.events.clear();
     platform.urls.opened.clear();
     int decisions = 0;
-    app->webViewDecidePolicyForNavigationAction({c.url}, [&](NavigationPolicy policy) {
-      ++decisions;
-      EXPECT_EQ(policy, c.expected);
-      platform.events.add("decided");
-    });
+    app->webViewUserActed();
+    app->webViewDecidePolicyForNavigationAction(action(c.url, {.pressed = true}),
+                                                [&](NavigationPolicy policy) {
+                                                  ++decisions;
+                                                  EXPECT_EQ(policy, c.expected);
+                                                  platform.events.add("decided");
+                                                });
     EXPECT_EQ(decisions, 1);
     if (c.handedOver) {
       // The address goes out first, then the navigation is cancelled.
@@ -133,12 +150,14 @@ TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
                                  "javascript:alert(1)",
                                  "data:text/html,<p>x</p>",
                                  "about:blank"};
-  const auto clicked = [](const std::optional<std::string>& url) {
-    return platform::NavigationAction{url, /*userGesture=*/true, /*newWindow=*/true};
+  // Each after a press of its own; refused schemes use up none.
+  const auto clicked = [&](const std::optional<std::string>& url) {
+    app->webViewUserActed();
+    app->webViewCreateWebViewForNavigationAction(action(url, {.pressed = true, .newWindow = true}));
   };
-  for (const auto& url : handedOver) app->webViewCreateWebViewForNavigationAction(clicked(url));
-  for (const auto& url : dropped) app->webViewCreateWebViewForNavigationAction(clicked(url));
-  app->webViewCreateWebViewForNavigationAction(clicked(std::nullopt));
+  for (const auto& url : handedOver) clicked(url);
+  for (const auto& url : dropped) clicked(url);
+  clicked(std::nullopt);
   EXPECT_EQ(platform.urls.opened,
             std::vector<std::string>(std::begin(handedOver), std::end(handedOver)));
   std::vector<std::string> expectedLog;
@@ -148,25 +167,108 @@ TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
   EXPECT_TRUE(view().requestLoads.empty());
 }
 
-TEST_F(NavigationFixture, NewWindowsWithoutAClickAreDroppedAndLogged) {
-  // A script's window.open (create) and a link aimed at a new window (its policy decision).
-  for (const char* url :
-       {"https://example.com/", "mailto:a@example.com", "http://127.0.0.1:18765/"})
-    app->webViewCreateWebViewForNavigationAction({url, /*userGesture=*/false, /*newWindow=*/true});
-  std::vector<NavigationPolicy> answers;
-  app->webViewDecidePolicyForNavigationAction({"https://example.com/x", false, true},
-                                              [&](NavigationPolicy p) { answers.push_back(p); });
-  // Clicked, the same link goes to the browser.
-  app->webViewDecidePolicyForNavigationAction({"https://example.com/y", true, true},
-                                              [&](NavigationPolicy p) { answers.push_back(p); });
-  EXPECT_EQ(answers,
-            (std::vector<NavigationPolicy>{NavigationPolicy::Cancel, NavigationPolicy::Cancel}));
-  EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/y"});
+struct HandOverFixture : NavigationFixture {
+  NavigationPolicy decide(const std::string& url, ActionSpec spec = {}) {
+    NavigationPolicy answer = NavigationPolicy::Allow;
+    app->webViewDecidePolicyForNavigationAction(action(url, spec),
+                                                [&](NavigationPolicy p) { answer = p; });
+    return answer;
+  }
+  void openWindow(const std::string& url, bool pressed) {
+    app->webViewCreateWebViewForNavigationAction(
+        action(url, {.pressed = pressed, .newWindow = true}));
+  }
+};
+
+// What a page does by itself while it loads: frames, a timer, a refresh, a form, a mail link.
+// Nothing goes out, the page keeps its address (every answer cancels), and one line counts it.
+TEST_F(HandOverFixture, WithoutAPressNothingGoesOutAndOneLinePerPageCountsIt) {
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(decide("https://ads.example/frame" + std::to_string(i)), NavigationPolicy::Cancel);
+  EXPECT_EQ(decide("https://example.com/timer"), NavigationPolicy::Cancel);
+  EXPECT_EQ(decide("mailto:a@example.com"), NavigationPolicy::Cancel);
+  EXPECT_EQ(decide("https://example.com/form", {.method = "POST"}), NavigationPolicy::Cancel);
+  openWindow("https://example.com/popup", false);
+  // A press that came before, whose engine mark the navigation does not carry, changes nothing.
+  app->webViewUserActed();
+  EXPECT_EQ(decide("https://example.com/refresh"), NavigationPolicy::Cancel);
+  EXPECT_TRUE(platform.urls.opened.empty());
+  EXPECT_TRUE(logMessages().empty()) << "gathered first";
+
+  platform.queue.advance(2.0);
+  const std::string first = "hand-over without a click or key press dropped: ";
+  EXPECT_EQ(
+      logMessages(),
+      (std::vector<std::string>{first + "15 on this page, first: https://ads.example/frame0"}));
+  // Later ones on the same page are told when the page goes; a new page counts afresh.
+  decide("https://example.com/late");
+  app->webViewDidCommitNavigation();
+  decide("https://example.com/next-page");
+  platform.queue.advance(2.0);
   EXPECT_EQ(logMessages(), (std::vector<std::string>{
-                               "new window without a click, not opened: https://example.com/",
-                               "new window without a click, not opened: mailto:a@example.com",
-                               "new window without a click, not opened: http://127.0.0.1:18765/",
-                               "new window without a click, not opened: https://example.com/x"}));
+                               first + "15 on this page, first: https://ads.example/frame0",
+                               first + "1 more on this page, first: https://example.com/late",
+                               first + "1 on this page, first: https://example.com/next-page"}));
+}
+
+TEST_F(HandOverFixture, OnePressAllowsOneHandOver) {
+  // One click whose handler calls window.open five times (create, as WebKit reports them).
+  app->webViewUserActed();
+  for (int i = 0; i < 5; ++i) openWindow("https://example.com/w" + std::to_string(i), true);
+  EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/w0"});
+  platform.queue.advance(2.0);
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                               "hand-over beyond one per click or key press dropped: 4 on this "
+                               "page, first: https://example.com/w1"}));
+
+  // The next press allows the next one: a link aimed at a new window, asked about before its
+  // creation. The creation of a window its decision allowed is not a second hand-over.
+  app->webViewUserActed();
+  EXPECT_EQ(decide("http://127.0.0.1:18765/page2", {.pressed = true, .newWindow = true}),
+            NavigationPolicy::Allow);
+  openWindow("http://127.0.0.1:18765/page2", true);
+  EXPECT_EQ(decide("https://example.com/x", {.pressed = true, .newWindow = true}),
+            NavigationPolicy::Cancel);
+  // A key press, then a link in the window.
+  app->webViewUserActed();
+  EXPECT_EQ(decide("https://example.com/link", {.pressed = true}), NavigationPolicy::Cancel);
+  EXPECT_EQ(platform.urls.opened,
+            (std::vector<std::string>{"https://example.com/w0", "http://127.0.0.1:18765/page2",
+                                      "https://example.com/link"}));
+}
+
+// The engine's "open in browser" link answers 302: WebKit asks again for the redirect, marked
+// as the click's. The click's navigation in the window used nothing up, so the redirect goes.
+TEST_F(HandOverFixture, AClickedNavigationsRedirectIsTheClicksHandOver) {
+  struct Case {
+    const char* name;
+    bool clicked;
+    size_t opened;
+  };
+  for (const Case c : {Case{"clicked", true, 1}, Case{"by script", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    platform.urls.opened.clear();
+    if (c.clicked) app->webViewUserActed();
+    EXPECT_EQ(decide("http://127.0.0.1:18765/open?to=x", {.pressed = c.clicked}),
+              NavigationPolicy::Allow);
+    EXPECT_EQ(decide("https://example.com/x", {.pressed = c.clicked}), NavigationPolicy::Cancel);
+    EXPECT_EQ(platform.urls.opened.size(), c.opened);
+  }
+}
+
+TEST_F(HandOverFixture, AFormsPostIsNeverHandedOverAndCostsThePressNothing) {
+  app->webViewUserActed();
+  for (const char* method : {"POST", "post", "PUT"})
+    EXPECT_EQ(decide("https://example.com/submit", {.pressed = true, .method = method}),
+              NavigationPolicy::Cancel);
+  EXPECT_TRUE(platform.urls.opened.empty());
+  const std::string line =
+      "form sent with a body, not handed over (a browser would get it without its body): "
+      "https://example.com/submit";
+  EXPECT_EQ(logMessages(), (std::vector<std::string>(3, line)));
+  // A GET form carries its fields in the address: it goes, on the same press.
+  decide("https://example.com/search?q=1", {.pressed = true, .method = "GET"});
+  EXPECT_EQ(platform.urls.opened, std::vector<std::string>{"https://example.com/search?q=1"});
 }
 
 TEST(MailHandOver, KeepsOnlyAddressesSubjectAndBody) {
@@ -187,13 +289,13 @@ TEST(MailHandOver, KeepsOnlyAddressesSubjectAndBody) {
 TEST_F(NavigationFixture, NavigationToAnUnshowableSchemeIsCancelledAndLogged) {
   const std::string longData = "data:text/html," + std::string(5000, 'x');
   for (const std::string url : {"file:///etc/passwd", longData.c_str()})
-    app->webViewDecidePolicyForNavigationAction({url}, [](NavigationPolicy) {});
+    app->webViewDecidePolicyForNavigationAction(action(url), [](NavigationPolicy) {});
   // The data address loads; only the file address is cancelled, and logged.
   EXPECT_EQ(
       logMessages(),
       (std::vector<std::string>{"navigation cancelled, cannot be shown: file:///etc/passwd"}));
   const std::string longFile = "file:///" + std::string(5000, 'y');
-  app->webViewDecidePolicyForNavigationAction({longFile}, [](NavigationPolicy) {});
+  app->webViewDecidePolicyForNavigationAction(action(longFile), [](NavigationPolicy) {});
   EXPECT_EQ(logMessages().back(),
             "navigation cancelled, cannot be shown: " + longFile.substr(0, 200) + "...");
   EXPECT_TRUE(platform.urls.opened.empty());
@@ -201,12 +303,14 @@ TEST_F(NavigationFixture, NavigationToAnUnshowableSchemeIsCancelledAndLogged) {
 
 TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
   const platform::NavigationError interrupted{"Frame load interrupted", true};
-  const auto decide = [&](const std::string& url) {
-    app->webViewDecidePolicyForNavigationAction({url}, [](NavigationPolicy) {});
+  const auto decide = [&](const std::string& url, ActionSpec spec = {}) {
+    app->webViewDecidePolicyForNavigationAction(action(url, spec), [](NavigationPolicy) {});
   };
-  // A redirect the policy handed to the browser: the failure it causes keeps the page.
-  decide("http://127.0.0.1:18765/redirect?to=x");
-  decide("https://example.com/");
+  // A clicked link's redirect the policy handed to the browser: the failure it causes keeps
+  // the page.
+  app->webViewUserActed();
+  decide("http://127.0.0.1:18765/redirect?to=x", {.pressed = true});
+  decide("https://example.com/", {.pressed = true});
   app->webViewDidFailProvisionalNavigation(view().lastLoad, interrupted);
   // The same for a cancelled redirect to a scheme the view cannot show, after a commit.
   decide("file:///etc/passwd");
