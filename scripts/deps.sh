@@ -19,9 +19,10 @@ RUN=(
   xvfb dbus x11-utils python3-gi gir1.2-gtk-3.0
 )
 
-# Building Vonel.
+# Building Vonel, and its .deb with cpack (dpkg-shlibdeps comes with build-essential, and
+# CPack's Debian generator runs `file` on every installed file).
 BUILD=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache file
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcanberra-gtk3-dev
   nlohmann-json3-dev libgtk-layer-shell-dev
 )
