@@ -9,12 +9,11 @@
 #   scripts/debian13.sh --first-run [--release R]
 #                                                times `bash scripts/run.sh` on the fresh root
 #                                                instead, as a new user's first command
-#   scripts/debian13.sh --desktop gnome|kde [--release R]
-#                                                a root with that desktop (GNOME Shell, or KDE
-#                                                Plasma's kwin_wayland and plasmashell), kept as
-#                                                R-gnome or R-kde and reused; builds Vonel there
-#                                                and runs tests/e2e/test_gnome.py (test_kde.py),
-#                                                which start the desktop headless themselves
+#   scripts/debian13.sh --desktop gnome [--release R]
+#                                                a root with GNOME Shell, kept as R-gnome and
+#                                                reused; builds Vonel there and runs
+#                                                tests/e2e/test_gnome.py, which starts the shell
+#                                                headless itself
 #
 # Needs root, debootstrap and unshare. Roots live in $VONEL_ROOTS (default /var/tmp/vonel-roots):
 # R-base is made once by debootstrap and kept; every run works on a new copy, R-run. Everything
@@ -29,26 +28,24 @@ RELEASE=trixie
 MODE=check
 DESKTOP=""
 ENGINE_PORT=18765
-# What each desktop root adds to the run and build groups: the desktop's own packages as a
-# minimal install has them, a system bus (GNOME Shell aborts without one) and what the desktop
-# tests use (the harness's X tools, GObject introspection for D-Bus).
+# What the desktop root adds to the run and build groups: the desktop's own packages as a
+# minimal install has them (gjs is only recommended, and GNOME's notification server needs it)
+# and what the desktop test uses (the harness's X tools, GObject introspection for D-Bus).
 GNOME_PACKAGES=(gnome-shell gjs xwayland dbus-user-session xauth xdotool gir1.2-glib-2.0)
-KDE_PACKAGES=(kwin-wayland plasma-workspace plasma-desktop xwayland dbus-user-session qtwayland5
-  libcap2-bin xauth xdotool gir1.2-glib-2.0)
 
 while (($#)); do
   case "$1" in
     --release) RELEASE=$2; shift 2 ;;
     --first-run) MODE=first-run; shift ;;
     --desktop) MODE=desktop; DESKTOP=$2; shift 2 ;;
-    *) echo "usage: $0 [--release NAME] [--first-run | --desktop gnome|kde]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--release NAME] [--first-run | --desktop gnome]" >&2; exit 2 ;;
   esac
 done
 
 say() { printf 'debian13.sh: %s\n' "$*" >&2; }
 case "$MODE:$DESKTOP" in
-  desktop:gnome | desktop:kde | check: | first-run:) ;;
-  *) echo "debian13.sh: unknown desktop '$DESKTOP' (gnome or kde)" >&2; exit 2 ;;
+  desktop:gnome | check: | first-run:) ;;
+  *) echo "debian13.sh: unknown desktop '$DESKTOP' (gnome)" >&2; exit 2 ;;
 esac
 timing_label="debian13.sh: $RELEASE $MODE${DESKTOP:+ $DESKTOP}"
 source "$REPO/scripts/timing.sh"
@@ -156,7 +153,7 @@ inside() {
     # The desktop test starts its own system bus, session bus and compositor; no network.
     step "build and test" unshare --net bash -c "ip link set lo up && $(declare -f in_root) && in_root '$root' '
       set -e
-      cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONEL_BUILD_TESTS=OFF >/dev/null
+      cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVONEL_QUICK_BUILD=ON -DVONEL_BUILD_TESTS=OFF >/dev/null
       cmake --build build -j\$(nproc) --target vonel >/tmp/build.log || { tail -n 40 /tmp/build.log; exit 1; }
       mkdir -p /shots && VONEL_DESKTOP_SHOTS=/shots /usr/bin/python3 tests/e2e/test_$DESKTOP.py --bin build/bin/vonel
     '"
@@ -182,7 +179,7 @@ if [[ "${VONEL_ROOT_INSIDE:-}" ]]; then
   trap - EXIT
   inside "$root"
   # Hands the steps' times to the outer run's last line.
-  echo "$steps" >"$root/../.$RELEASE-steps"
+  echo "$steps" >"$root.steps"
   exit 0
 fi
 
@@ -195,9 +192,9 @@ mode_options=()
 [[ $MODE == desktop ]] && mode_options=(--desktop "$DESKTOP")
 VONEL_ROOT_INSIDE=$root unshare --mount --pid --fork --propagation private bash "${BASH_SOURCE[0]}" \
   --release "$RELEASE" "${mode_options[@]}" || status=$?
-if [[ -s "$ROOTS/.$RELEASE-steps" ]]; then
-  steps+=", $(cat "$ROOTS/.$RELEASE-steps")"
-  rm -f "$ROOTS/.$RELEASE-steps"
+if [[ -s "$root.steps" ]]; then
+  steps+=", $(cat "$root.steps")"
+  rm -f "$root.steps"
 fi
 if [[ $MODE == desktop && -d "$root/shots" ]]; then
   say "screenshots of the desktop test: $root/shots"
