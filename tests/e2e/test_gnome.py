@@ -32,6 +32,7 @@ APP_ID = "app.vonel.Vonel"
 NOTIFICATIONS_SERVICE = "/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service"
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 NO_SERVICE = re.compile(r"^UNUserNotificationCenter auth granted=false")
+PAGE_LOADED = "didFinish url=%s/" % harness.BASE_URL
 COVER_TITLE = "cover"
 # A plain GTK window on the same display that takes the focus from Vonel.
 COVER_SCRIPT = """
@@ -185,24 +186,30 @@ def start_cover(s, shell):
 
 @unittest.skipUnless(SHELL and os.path.exists(NOTIFICATIONS_SERVICE), "needs gnome-shell and gjs")
 class GnomeShellTest(unittest.TestCase):
-    def test_native_window_alert_in_the_tray_and_a_click_and_a_second_launch_raise_it(self):
+    def vonel_in_front_of_another_window(self, s):
+        """A shell with GNOME's notification server, Vonel's window, and another window that has
+        the focus."""
+        prefix = installed_prefix(s)
+        shell = GnomeShell(s, prefix)
+        env = wayland_env(prefix)
+        s.launch_vonel(prefix, env)
+        vonel = harness.wait_until(lambda: [w for w in shell.windows() if w[0] == "Vonel"], 30, interval=0.3,
+                                   what="Vonel's window in the shell")[0]
+        self.assertEqual(vonel[1], 0, "a native Wayland client: %r" % (vonel,))
+        s.log.wait_for(GRANTED)
+        # Vonel shows its page once loaded; the other window takes the focus after that.
+        s.log.wait_for(PAGE_LOADED)
+        start_cover(s, shell)
+        return shell, prefix, env
+
+    def test_native_window_and_an_alert_in_the_tray_whose_click_raises_vonel(self):
         with harness.Session(notify=False) as s:
-            prefix = installed_prefix(s)
-            shell = GnomeShell(s, prefix)
-            env = wayland_env(prefix)
-            s.launch_vonel(prefix, env)
-            vonel = harness.wait_until(lambda: [w for w in shell.windows() if w[0] == "Vonel"], 30, interval=0.3,
-                                       what="Vonel's window in the shell")[0]
-            self.assertEqual(vonel[1], 0, "a native Wayland client: %r" % (vonel,))
-            s.log.wait_for(GRANTED)
+            shell, _, _ = self.vonel_in_front_of_another_window(s)
             info = s.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                           "/org/freedesktop/Notifications", "--method",
                           "org.freedesktop.Notifications.GetServerInformation"]).stdout
             print("notification server: %s" % info.strip())
             self.assertIn("gnome-shell", info)
-            shell.screenshot("gnome-vonel.png")
-
-            start_cover(s, shell)
             s.write_queue('{"title":"价格提醒","subtitle":"贵州茅台","message":"突破 1800 元"}\n')
             try:
                 harness.wait_until(lambda: ["Vonel", ["价格提醒"]] in shell.tray(), 15, interval=0.3,
@@ -219,12 +226,15 @@ class GnomeShellTest(unittest.TestCase):
                 print("after the click: focus %r, windows %r" % (shell.focused_title(), shell.windows()))
                 shell.screenshot("gnome-after-click.png")
 
-            start_cover(s, shell)
+    def test_a_second_launch_raises_vonel(self):
+        with harness.Session(notify=False) as s:
+            shell, prefix, env = self.vonel_in_front_of_another_window(s)
             s.launch_vonel(prefix, env)
             try:
                 shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
             finally:
-                print("after the second launch: focus %r" % (shell.focused_title(),))
+                print("after the second launch: focus %r, windows %r" % (shell.focused_title(), shell.windows()))
+                shell.screenshot("gnome-second-launch.png")
 
     def test_without_a_notification_server_the_banner_keeps_off_the_top_bar_and_the_focus(self):
         # Natively on Wayland, where mutter offers no layer shell to place the banner.
@@ -236,6 +246,7 @@ class GnomeShellTest(unittest.TestCase):
                 harness.wait_until(lambda: [w for w in shell.windows() if w[0] == "Vonel"], 30, interval=0.3,
                                    what="Vonel's window in the shell")
                 s.log.wait_for(NO_SERVICE)
+                s.log.wait_for(PAGE_LOADED)
                 start_cover(s, shell)
                 before = {tuple(w[2]) for w in shell.windows()}
                 s.write_queue('{"title":"价格提醒","message":"突破 1800 元"}\n')
