@@ -11,6 +11,7 @@ the shell does for a click. Needs gnome-shell and gjs (`scripts/debian13.sh --de
 makes a Debian root with them and runs this file); skipped elsewhere. VONEL_DESKTOP_SHOTS names
 a directory for the screenshots."""
 
+import glob
 import json
 import os
 import re
@@ -33,6 +34,10 @@ NOTIFICATIONS_SERVICE = "/usr/share/dbus-1/services/org.gnome.Shell.Notification
 GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 NO_SERVICE = re.compile(r"^UNUserNotificationCenter auth granted=false")
 PAGE_LOADED = "didFinish url=%s/" % harness.BASE_URL
+# Vonel through XWayland, which it prefers when a GNOME session gives it a DISPLAY, and natively
+# on Wayland; the shell's client type of each.
+WAYS = ("XWayland", "native Wayland")
+CLIENT_TYPES = {"native Wayland": 0, "XWayland": 1}
 COVER_TITLE = "cover"
 # A plain GTK window on the same display that takes the focus from Vonel.
 COVER_SCRIPT = """
@@ -48,6 +53,10 @@ Gtk.main()
 """ % COVER_TITLE
 SHELL_START_SECONDS = 60
 FOCUS_SECONDS = 10
+
+
+def slug(way):
+    return way.replace(" ", "-").lower()
 
 
 def shots_dir(s):
@@ -138,6 +147,16 @@ class GnomeShell:
         return self.value(
             "Main.messageTray.getSources().map(s => [s.title, s.notifications.map(n => n.title)])")
 
+    def xwayland_env(self):
+        """DISPLAY and XAUTHORITY of the shell's XWayland, as a GNOME session hands them to the
+        applications it starts: the X socket that is not the session's Xvfb, and mutter's cookie."""
+        own = "X" + self.s.env["DISPLAY"].lstrip(":")
+        sockets = sorted(name for name in os.listdir("/tmp/.X11-unix") if name.startswith("X") and name != own)
+        cookies = glob.glob(os.path.join(self.s.runtime_dir, ".mutter-Xwaylandauth.*"))
+        if not sockets or not cookies:
+            raise AssertionError("no XWayland of the shell: sockets %r, cookies %r" % (sockets, cookies))
+        return {"DISPLAY": ":" + sockets[0][1:], "XAUTHORITY": cookies[0]}
+
     def top_bar_height(self):
         return self.value("Main.panel.height")
 
@@ -186,63 +205,71 @@ def start_cover(s, shell):
 
 @unittest.skipUnless(SHELL and os.path.exists(NOTIFICATIONS_SERVICE), "needs gnome-shell and gjs")
 class GnomeShellTest(unittest.TestCase):
-    def vonel_in_front_of_another_window(self, s):
-        """A shell with GNOME's notification server, Vonel's window, and another window that has
-        the focus."""
+    def vonel_in_front_of_another_window(self, s, way):
+        """A shell with GNOME's notification server, Vonel's window (through XWayland, as a GNOME
+        session starts it, or natively on Wayland), and another window that has the focus."""
         prefix = installed_prefix(s)
         shell = GnomeShell(s, prefix)
         env = wayland_env(prefix)
+        if way == "XWayland":
+            env.update(shell.xwayland_env())
         s.launch_vonel(prefix, env)
         vonel = harness.wait_until(lambda: [w for w in shell.windows() if w[0] == "Vonel"], 30, interval=0.3,
                                    what="Vonel's window in the shell")[0]
-        self.assertEqual(vonel[1], 0, "a native Wayland client: %r" % (vonel,))
+        self.assertEqual(vonel[1], CLIENT_TYPES[way], "%s client: %r" % (way, vonel))
         s.log.wait_for(GRANTED)
         # Vonel shows its page once loaded; the other window takes the focus after that.
         s.log.wait_for(PAGE_LOADED)
         start_cover(s, shell)
         return shell, prefix, env
 
-    def test_native_window_and_an_alert_in_the_tray_whose_click_raises_vonel(self):
-        with harness.Session(notify=False) as s:
-            shell, _, _ = self.vonel_in_front_of_another_window(s)
-            info = s.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                          "/org/freedesktop/Notifications", "--method",
-                          "org.freedesktop.Notifications.GetServerInformation"]).stdout
-            print("notification server: %s" % info.strip())
-            self.assertIn("gnome-shell", info)
-            s.write_queue('{"title":"价格提醒","subtitle":"贵州茅台","message":"突破 1800 元"}\n')
-            try:
-                harness.wait_until(lambda: ["Vonel", ["价格提醒"]] in shell.tray(), 15, interval=0.3,
-                                   what="the alert under Vonel in the message tray")
-            finally:
-                print("message tray: %r" % (shell.tray(),))
-            shell.screenshot("gnome-notification.png")
+    def test_an_alert_in_the_tray_whose_click_raises_vonel(self):
+        for way in WAYS:
+            with self.subTest(way=way), harness.Session(notify=False) as s:
+                shell, _, _ = self.vonel_in_front_of_another_window(s, way)
+                info = s.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                              "--object-path", "/org/freedesktop/Notifications", "--method",
+                              "org.freedesktop.Notifications.GetServerInformation"]).stdout
+                print("notification server: %s" % info.strip())
+                self.assertIn("gnome-shell", info)
+                s.write_queue('{"title":"价格提醒","subtitle":"贵州茅台","message":"突破 1800 元"}\n')
+                try:
+                    harness.wait_until(lambda: ["Vonel", ["价格提醒"]] in shell.tray(), 15, interval=0.3,
+                                       what="the alert under Vonel in the message tray")
+                finally:
+                    print("message tray: %r" % (shell.tray(),))
+                shell.screenshot("gnome-notification-%s.png" % slug(way))
 
-            # A click on the notification, as the shell makes it.
-            shell.eval("Main.messageTray.getSources().find(s => s.title === 'Vonel').notifications[0].activate()")
-            try:
-                shell.wait_focus("Vonel", "Vonel's window to take the focus after the click")
-            finally:
-                print("after the click: focus %r, windows %r" % (shell.focused_title(), shell.windows()))
-                shell.screenshot("gnome-after-click.png")
+                # A click on the notification, as the shell makes it.
+                shell.eval("Main.messageTray.getSources().find(s => s.title === 'Vonel').notifications[0].activate()")
+                try:
+                    shell.wait_focus("Vonel", "Vonel's window to take the focus after the click")
+                finally:
+                    print("%s, after the click: focus %r, windows %r" % (way, shell.focused_title(), shell.windows()))
+                    shell.screenshot("gnome-after-click-%s.png" % slug(way))
 
     def test_a_second_launch_raises_vonel(self):
-        with harness.Session(notify=False) as s:
-            shell, prefix, env = self.vonel_in_front_of_another_window(s)
-            s.launch_vonel(prefix, env)
-            try:
-                shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
-            finally:
-                print("after the second launch: focus %r, windows %r" % (shell.focused_title(), shell.windows()))
-                shell.screenshot("gnome-second-launch.png")
+        for way in WAYS:
+            with self.subTest(way=way), harness.Session(notify=False) as s:
+                shell, prefix, env = self.vonel_in_front_of_another_window(s, way)
+                s.launch_vonel(prefix, env)
+                try:
+                    shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
+                finally:
+                    print("%s, after the second launch: focus %r, windows %r" % (way, shell.focused_title(),
+                                                                               shell.windows()))
+                    shell.screenshot("gnome-second-launch-%s.png" % slug(way))
 
     def test_without_a_notification_server_the_banner_keeps_off_the_top_bar_and_the_focus(self):
-        # Natively on Wayland, where mutter offers no layer shell to place the banner.
-        for way in ("native Wayland",):
+        # Natively on Wayland, mutter offers no layer shell to place the banner.
+        for way in WAYS:
             with self.subTest(way=way), harness.Session(notify=False) as s:
                 prefix = installed_prefix(s)
                 shell = GnomeShell(s, prefix, notifications=False)
-                s.launch_vonel(prefix, wayland_env(prefix))
+                env = wayland_env(prefix)
+                if way == "XWayland":
+                    env.update(shell.xwayland_env())
+                s.launch_vonel(prefix, env)
                 harness.wait_until(lambda: [w for w in shell.windows() if w[0] == "Vonel"], 30, interval=0.3,
                                    what="Vonel's window in the shell")
                 s.log.wait_for(NO_SERVICE)
@@ -254,7 +281,7 @@ class GnomeShellTest(unittest.TestCase):
                 banner = harness.wait_until(
                     lambda: [w for w in shell.windows() if w[0] == "Vonel" and tuple(w[2]) not in before
                              and w[2][2] == harness.BANNER_WIDTH], 10, interval=0.2, what="the banner window")[0]
-                shell.screenshot("gnome-banner-%s.png" % way.replace(" ", "-").lower())
+                shell.screenshot("gnome-banner-%s.png" % slug(way))
                 print("%s: banner %r, top bar %d px, focus %r" % (way, banner, shell.top_bar_height(),
                                                                  shell.focused_title()))
                 self.assertGreaterEqual(banner[2][1], shell.top_bar_height(), "the banner covers the top bar")
