@@ -176,10 +176,9 @@ inside() {
 if [[ "${VONEL_ROOT_INSIDE:-}" ]]; then
   root=$VONEL_ROOT_INSIDE
   unset VONEL_ROOT_INSIDE
-  trap - EXIT
+  # Hands the steps' times to the outer run's last line, also when a step failed.
+  trap 'echo "$steps" >"$root.steps"' EXIT
   inside "$root"
-  # Hands the steps' times to the outer run's last line.
-  echo "$steps" >"$root.steps"
   exit 0
 fi
 
