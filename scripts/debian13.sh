@@ -155,7 +155,7 @@ inside() {
       set -e
       cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVONEL_QUICK_BUILD=ON -DVONEL_BUILD_TESTS=OFF >/dev/null
       cmake --build build -j\$(nproc) --target vonel >/tmp/build.log || { tail -n 40 /tmp/build.log; exit 1; }
-      mkdir -p /shots && VONEL_DESKTOP_SHOTS=/shots /usr/bin/python3 tests/e2e/test_$DESKTOP.py --bin build/bin/vonel
+      rm -rf /shots && mkdir /shots && VONEL_DESKTOP_SHOTS=/shots /usr/bin/python3 tests/e2e/test_$DESKTOP.py --bin build/bin/vonel
     '"
     return
   fi
