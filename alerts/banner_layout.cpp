@@ -23,6 +23,9 @@ constexpr double kTextLeft = 62;
 constexpr double kBodyBottom = 12;
 
 constexpr const char* kTimeText = "现在";
+// The faintest text, and still 4.5:1 against the dark material (11 px glyphs never cover their
+// cores fully, so a fainter one measured 4.1:1 on screen).
+constexpr double kTimeAlpha = 0.6;
 constexpr const char* kFallbackTitle = "Vonel";
 
 platform::LabelSpec singleLine(platform::Rect frame, std::string text, double fontSize,
@@ -62,7 +65,8 @@ platform::BannerContent bannerContent(const std::string& title, const std::strin
   content.borderAlpha = kBorderAlpha;
   content.iconFrame = {kIconInset, (height - kIconSize) / 2, kIconSize, kIconSize};
 
-  auto time = singleLine({312, height - 26, 34, 15}, kTimeText, 11, FontWeight::Regular, 0.45);
+  auto time =
+      singleLine({312, height - 26, 34, 15}, kTimeText, 11, FontWeight::Regular, kTimeAlpha);
   time.alignment = platform::TextAlignment::Right;
   content.labels.push_back(time);
 

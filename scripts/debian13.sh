@@ -9,6 +9,11 @@
 #   scripts/debian13.sh --first-run [--release R]
 #                                                times `bash scripts/run.sh` on the fresh root
 #                                                instead, as a new user's first command
+#   scripts/debian13.sh --desktop gnome [--release R]
+#                                                a root with GNOME Shell, kept as R-gnome and
+#                                                reused; builds Vonel there and runs
+#                                                tests/e2e/test_gnome.py, which starts the shell
+#                                                headless itself
 #
 # Needs root, debootstrap and unshare. Roots live in $VONEL_ROOTS (default /var/tmp/vonel-roots):
 # R-base is made once by debootstrap and kept; every run works on a new copy, R-run. Everything
@@ -21,18 +26,28 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ROOTS=${VONEL_ROOTS:-/var/tmp/vonel-roots}
 RELEASE=trixie
 MODE=check
+DESKTOP=""
 ENGINE_PORT=18765
+# What the desktop root adds to the run and build groups: the desktop's own packages as a
+# minimal install has them (gjs is only recommended, and GNOME's notification server needs it)
+# and what the desktop test uses (the harness's X tools, GObject introspection for D-Bus).
+GNOME_PACKAGES=(gnome-shell gjs xwayland dbus-user-session xauth xdotool gir1.2-glib-2.0)
 
 while (($#)); do
   case "$1" in
     --release) RELEASE=$2; shift 2 ;;
     --first-run) MODE=first-run; shift ;;
-    *) echo "usage: $0 [--release NAME] [--first-run]" >&2; exit 2 ;;
+    --desktop) MODE=desktop; DESKTOP=$2; shift 2 ;;
+    *) echo "usage: $0 [--release NAME] [--first-run | --desktop gnome]" >&2; exit 2 ;;
   esac
 done
 
 say() { printf 'debian13.sh: %s\n' "$*" >&2; }
-timing_label="debian13.sh: $RELEASE $MODE"
+case "$MODE:$DESKTOP" in
+  desktop:gnome | check: | first-run:) ;;
+  *) echo "debian13.sh: unknown desktop '$DESKTOP' (gnome)" >&2; exit 2 ;;
+esac
+timing_label="debian13.sh: $RELEASE $MODE${DESKTOP:+ $DESKTOP}"
 source "$REPO/scripts/timing.sh"
 
 [[ $(id -u) -eq 0 ]] || { say "needs root (debootstrap, chroot, namespaces)"; exit 2; }
@@ -79,13 +94,17 @@ make_base() {
   mv "$base.partial" "$base"
 }
 
-# A new copy of the base with this work tree (tracked and new files, no build) in /src.
+# A new copy of the base with this work tree (tracked and new files, no build) in /src. A
+# desktop root is copied once and kept, since its packages take minutes; only /src is new.
 make_run_root() {
   local root=$1
-  rm -rf "$root"
-  cp -a "$ROOTS/$RELEASE-base" "$root"
+  if [[ $MODE != desktop || ! -d "$root" ]]; then
+    rm -rf "$root"
+    cp -a "$ROOTS/$RELEASE-base" "$root"
+  fi
   write_sources "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  rm -rf "$root/src"
   mkdir -p "$root/src"
   (cd "$REPO" && git ls-files -z --cached --others --exclude-standard |
     xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' | tar --null -T - -cf -) | tar -xf - -C "$root/src"
@@ -119,6 +138,25 @@ inside() {
     fi
     step "run.sh" in_root "$root" "bash scripts/run.sh </dev/null"
     in_root "$root" "dpkg-query -W -f='\${Package}\n'" >"$ROOTS/$RELEASE-first-run.packages"
+    # What a user does next with the same packages: build the .deb.
+    in_root "$root" "cd build && cpack >/tmp/cpack.log 2>&1 && echo \"debian13.sh: cpack after run.sh made \$(ls vonel_*.deb)\" ||
+      { tail -n 20 /tmp/cpack.log; echo 'debian13.sh: cpack after run.sh failed'; }" >&2
+    return
+  fi
+
+  if [[ $MODE == desktop ]]; then
+    local -n extra="${DESKTOP^^}_PACKAGES"
+    step packages in_root "$root" "bash scripts/deps.sh run build >/dev/null &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Options::=--force-unsafe-io ${extra[*]} >/dev/null"
+    in_root "$root" "dpkg-query -W -f='\${Package}\n' | wc -l" | sed 's/^/debian13.sh: packages in the root: /' >&2
+    # The desktop test starts its own system bus, session bus and compositor; no network.
+    step "build and test" unshare --net bash -c "ip link set lo up && $(declare -f in_root) && in_root '$root' '
+      set -e
+      cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVONEL_QUICK_BUILD=ON -DVONEL_BUILD_TESTS=OFF >/dev/null
+      cmake --build build -j\$(nproc) --target vonel >/tmp/build.log || { tail -n 40 /tmp/build.log; exit 1; }
+      rm -rf /shots && mkdir /shots && VONEL_DESKTOP_SHOTS=/shots /usr/bin/python3 tests/e2e/test_$DESKTOP.py --bin build/bin/vonel
+    '"
     return
   fi
 
@@ -138,22 +176,27 @@ inside() {
 if [[ "${VONEL_ROOT_INSIDE:-}" ]]; then
   root=$VONEL_ROOT_INSIDE
   unset VONEL_ROOT_INSIDE
-  trap - EXIT
+  # Hands the steps' times to the outer run's last line, also when a step failed.
+  trap 'echo "$steps" >"$root.steps"' EXIT
   inside "$root"
-  # Hands the steps' times to the outer run's last line.
-  echo "$steps" >"$root/../.$RELEASE-steps"
   exit 0
 fi
 
 step debootstrap make_base
-root="$ROOTS/$RELEASE-run"
+root="$ROOTS/$RELEASE-${DESKTOP:-run}"
 step copy make_run_root "$root"
 status=0
+mode_options=()
+[[ $MODE == first-run ]] && mode_options=(--first-run)
+[[ $MODE == desktop ]] && mode_options=(--desktop "$DESKTOP")
 VONEL_ROOT_INSIDE=$root unshare --mount --pid --fork --propagation private bash "${BASH_SOURCE[0]}" \
-  --release "$RELEASE" $([[ $MODE == first-run ]] && echo --first-run) || status=$?
-if [[ -s "$ROOTS/.$RELEASE-steps" ]]; then
-  steps+=", $(cat "$ROOTS/.$RELEASE-steps")"
-  rm -f "$ROOTS/.$RELEASE-steps"
+  --release "$RELEASE" "${mode_options[@]}" || status=$?
+if [[ -s "$root.steps" ]]; then
+  steps+=", $(cat "$root.steps")"
+  rm -f "$root.steps"
+fi
+if [[ $MODE == desktop && -d "$root/shots" ]]; then
+  say "screenshots of the desktop test: $root/shots"
 fi
 if [[ $MODE == first-run ]]; then
   say "packages installed by run.sh: $(wc -l <"$ROOTS/$RELEASE-first-run.packages"), list in $ROOTS/$RELEASE-first-run.packages"

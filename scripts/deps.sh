@@ -21,9 +21,10 @@ RUN=(
   bubblewrap xdg-dbus-proxy
 )
 
-# Building Vonel.
+# Building Vonel, and its .deb with cpack (dpkg-shlibdeps comes with build-essential, and
+# CPack's Debian generator runs `file` on every installed file).
 BUILD=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache file
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcanberra-gtk3-dev
   nlohmann-json3-dev libgtk-layer-shell-dev
 )

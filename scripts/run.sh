@@ -225,10 +225,12 @@ source "$ROOT/scripts/timing.sh"
 
 # Running needs no test tools: only the run and build groups are installed here.
 step packages bash "$ROOT/scripts/deps.sh" run build
-configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-# A new build directory leaves the tests out (their framework comes with scripts/test.sh); one
-# that scripts/test.sh configured keeps them.
-[[ -f "$BUILD_DIR/CMakeCache.txt" ]] || configure+=(-DVONEL_BUILD_TESTS=OFF)
+# A new build directory is configured for a quick first build: optimised without debug
+# information, in batches of sources, and without the tests (their framework comes with
+# scripts/test.sh). A directory that scripts/test.sh configured keeps its settings.
+configure=()
+[[ -f "$BUILD_DIR/CMakeCache.txt" ]] ||
+  configure=(-DCMAKE_BUILD_TYPE=Release -DVONEL_QUICK_BUILD=ON -DVONEL_BUILD_TESTS=OFF)
 step configure cmake -S "$ROOT" -B "$BUILD_DIR" "${configure[@]}" >/dev/null
 step build cmake --build "$BUILD_DIR" -j"$(nproc)" --target vonel
 

@@ -10,7 +10,9 @@ source scripts/timing.sh
 
 step packages bash scripts/deps.sh run build test
 BUILD_DIR=${BUILD_DIR:-build}
-step configure cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONEL_BUILD_TESTS=ON >/dev/null
+# The tests' own settings, also in a directory that run.sh made for its quick build.
+step configure cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONEL_QUICK_BUILD=OFF \
+  -DVONEL_BUILD_TESTS=ON >/dev/null
 step build cmake --build "$BUILD_DIR" -j"$(nproc)"
 # Unit tests in parallel; end-to-end tests share the engine's fixed port and run one at a time.
 step tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"

@@ -12,8 +12,9 @@ namespace {
 
 // The raster sizes installed beside the SVG, smallest first.
 constexpr std::array<int, 3> kRasterSizes{48, 128, 256};
-// Services scale it to their own size; 128 stays sharp at twice the usual 48-64.
-constexpr int kNotificationIconPixels = 128;
+// The size most services draw a notification's icon at (xfce4-notifyd, notification-daemon);
+// dunst draws an icon file at the file's own size, so a larger one filled most of its bubble.
+constexpr int kNotificationIconPixels = 48;
 
 std::string& iconRoot() {
   static std::string root;

@@ -25,8 +25,10 @@ constexpr double kMaterialRed = 0.10;
 constexpr double kMaterialGreen = 0.11;
 constexpr double kMaterialBlue = 0.13;
 constexpr double kMaterialAlpha = 0.86;
-// In a theme the user chose, the faintest text still reads at 4.5:1 on the theme's background.
-constexpr double kThemedMinimumTextAlpha = 0.74;
+// In a theme the user chose, the faintest text still reads at 4.5:1 on the theme's background,
+// with a margin for small glyphs whose cores are not fully covered (0.74 measured 4.8:1 in
+// Adwaita's light look).
+constexpr double kThemedMinimumTextAlpha = 0.8;
 constexpr guint kFadeStepMilliseconds = 16;
 constexpr guint kPrimaryButton = 1;
 

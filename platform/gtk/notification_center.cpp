@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,10 @@ constexpr gint32 kServerChoosesExpiry = -1;
 // A service that takes longer than this is treated as hung (the bus's own default is 25 s).
 constexpr gint kCallTimeoutMs = 3000;
 constexpr const char* kCapacityErrorSuffix = "MaxNotificationsExceeded";
+// GNOME Shell before 44 invokes a "default" action without an activation token, so the window
+// could not take the focus; without one, a click makes the shell activate the application itself.
+constexpr const char* kShellWithoutTokens = "gnome-shell";
+constexpr int kFirstShellWithTokens = 44;
 
 using Completion = std::function<void(PostingAnswer)>;
 using AvailabilityHandler = std::function<void(bool, std::optional<std::string>)>;
@@ -56,6 +61,11 @@ std::string refusalText(GError* error) {
   std::string text = errorText(error);
   if (name) text += std::string(" (") + name.get() + ")";
   return text;
+}
+
+// Whether a click on a notification of this server is better left to the server itself.
+bool serverActivatesApplication(const std::string& name, const std::string& version) {
+  return name == kShellWithoutTokens && std::atoi(version.c_str()) < kFirstShellWithTokens;
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -128,8 +138,8 @@ std::string bodyText(const NotificationContent& content) {
 //   connecting  | a thread opens a connection of our own; work  | asking, or no bus on failure
 //               | waits in waitingForBus_                       | (waiting postings fail NoAnswer)
 //   asking      | connected; the service's name appeared        | present or absent, by the answer
-//               | (GetCapabilities, answer pending)             | of that call
-//   present     | GetCapabilities answered (answers true)       | absent: its name vanished;
+//               | (GetCapabilities, then GetServerInformation)  | of those calls
+//   present     | both answered (answers true)                  | absent: its name vanished;
 //               |                                               | no bus: the connection closed
 //   absent      | GetCapabilities failed or the name vanished   | asking: the name appeared;
 //               | (answers false with the error)                | no bus: the connection closed
@@ -366,6 +376,23 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       if (name == kBodyMarkupCapability) serverParsesBodyMarkup_ = true;
       if (name == kSoundCapability) serverPlaysSound_ = true;
     }
+    auto call = std::make_unique<CallContext>(callContext());
+    call->serviceGeneration = serviceGeneration_;
+    callService("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), std::move(call),
+                &BusClient::serverInformationAnswered);
+  }
+
+  // The service is there either way; what it is only decides how a click comes back.
+  void serverInformationAnswered(const CallContext& call, GVariant* reply, GError* error) {
+    const bool connectionClosed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    if (call.serviceGeneration != serviceGeneration_ || connectionClosed) return;
+    serverActivatesApplication_ = false;
+    if (reply) {
+      const gchar* name = nullptr;
+      const gchar* version = nullptr;
+      g_variant_get(reply, "(&s&s&s&s)", &name, nullptr, &version, nullptr);
+      serverActivatesApplication_ = serverActivatesApplication(name, version);
+    }
     answer(true, std::nullopt);
   }
 
@@ -508,11 +535,13 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   GVariant* notifyParameters(const NotificationContent& content) const {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    // The default action is what a click on the notification itself invokes.
-    g_variant_builder_add(&actions, "s", kDefaultAction);
-    g_variant_builder_add(&actions, "s", "");
-    g_variant_builder_add(&actions, "s", kOpenAction);
-    g_variant_builder_add(&actions, "s", kOpenActionLabel);
+    if (!serverActivatesApplication_) {
+      // The default action is what a click on the notification itself invokes.
+      g_variant_builder_add(&actions, "s", kDefaultAction);
+      g_variant_builder_add(&actions, "s", "");
+      g_variant_builder_add(&actions, "s", kOpenAction);
+      g_variant_builder_add(&actions, "s", kOpenActionLabel);
+    }
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -557,6 +586,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   std::unordered_map<guint32, std::string> activationTokens_;
   bool serverParsesBodyMarkup_ = false;
   bool serverPlaysSound_ = false;
+  bool serverActivatesApplication_ = false;
 };
 
 DBusNotificationCenter::DBusNotificationCenter(Sound& sound)

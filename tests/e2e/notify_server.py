@@ -157,7 +157,7 @@ class Recorder:
             self.reply(lambda: invocation.return_value(GLib.Variant("(as)", (self.options.caps,))), 0.0)
         elif method == "GetServerInformation":
             self.record({"method": method, "sender": sender})
-            invocation.return_value(GLib.Variant("(ssss)", ("vonel-test-notifications", "vonel-tests", "1.0", "1.2")))
+            invocation.return_value(GLib.Variant("(ssss)", tuple(self.options.server_info)))
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
@@ -230,8 +230,11 @@ def main():
     parser.add_argument("--max-open", type=int, default=0)
     parser.add_argument("--expire", type=float, default=0.0)
     parser.add_argument("--notify-reply-type", choices=("u", "s"), default="u")
+    # What GetServerInformation answers: name, vendor, version, specification version.
+    parser.add_argument("--server-info", default="vonel-test-notifications,vonel-tests,1.0,1.2")
     options = parser.parse_args()
     options.caps = [c for c in options.caps.split(",") if c]
+    options.server_info = options.server_info.split(",")
 
     recorder = Recorder(options)
     loop = GLib.MainLoop()

@@ -70,6 +70,23 @@ def root_window(s):
 
 
 class NotificationServerTest(unittest.TestCase):
+    def test_gnome_shell_before_44_gets_no_actions_so_its_click_activates_vonel_itself(self):
+        # GNOME Shell 43 sends no activation token with an action; without a default action a
+        # click makes the shell activate the application. Other servers get both actions.
+        with_actions = ["default", "", "open", "打开 Vonel"]
+        cases = [
+            ("gnome-shell,GNOME,43.9,1.2", []),
+            ("gnome-shell,GNOME,44.0,1.2", with_actions),
+            ("notification-daemon,GNOME,3.20.0,1.2", with_actions),
+        ]
+        for server_info, actions in cases:
+            with self.subTest(server=server_info), harness.Session(notify=False) as s:
+                s.start_notify_server(server_info=server_info)
+                launch(s)
+                s.log.wait_for(GRANTED)
+                s.write_queue('{"title":"one"}\n')
+                self.assertEqual(s.wait_notifications(1)["actions"], actions)
+
     def test_alerts_reach_the_server_in_file_order_with_their_texts_and_hints(self):
         with harness.Session() as s:
             vonel = launch(s)

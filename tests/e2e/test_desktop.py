@@ -30,6 +30,8 @@ BUS_OR_SERVICE_GONE = re.compile(
 RED_ACCENT = (239, 68, 68)
 # One play of the alert sound into the ALSA file sink is well above this.
 ONE_SOUND_BYTES = 10000
+# Three lines of text and their padding (72 px); a 128 px icon made it 155 px.
+DUNST_BUBBLE_MAX_HEIGHT = 100
 XFCE4_NOTIFYD = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
 
 ICON_FILES = ["share/icons/hicolor/scalable/apps/%s.svg" % APP_ID] + [
@@ -288,6 +290,10 @@ class NotificationServiceTest(unittest.TestCase):
             # Vonel's icon has a red full stop; dunst draws nothing else in red.
             shot = s.wait_painted(bubble, lambda shot: shot.has(RED_ACCENT, tol=40))
             keep_shot(shot, "notification-dunst.png")
+            # dunst draws an icon file at its own size: the bubble is sized for its three lines of
+            # text, not for a large icon.
+            print("dunst's bubble: %r" % (s.geometry(bubble),))
+            self.assertLess(s.geometry(bubble).height, DUNST_BUBBLE_MAX_HEIGHT)
             # dunst does not play sounds, so Vonel does, once.
             harness.wait_until(lambda: sound_bytes(sink) > ONE_SOUND_BYTES, 15, what="the alert sound")
             self.assertEqual(s.banners(vonel.pid), [])

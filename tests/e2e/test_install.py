@@ -119,6 +119,13 @@ class InstalledPackageTest(unittest.TestCase):
         names += [name[: -len("t64")] for name in names if name.endswith("t64")]
         for needed in RUNTIME_DEPENDS:
             self.assertIn(needed, names)
+        # One entry per library: two entries for one name would make apt weigh both versions.
+        entries = [re.sub(r"\s*\(.*\)", "", entry).strip() for entry in depends.split(",")]
+        self.assertEqual(sorted(name for name in set(entries) if entries.count(name) > 1), [], depends)
+        webkit = re.search(r"libwebkit2gtk-4\.1-0 \(>= ([0-9.]+)\)", depends)
+        self.assertTrue(webkit, depends)
+        # The script-running calls of the web view came with 2.39.90.
+        self.assertGreaterEqual([int(part) for part in webkit.group(1).split(".")[:3]], [2, 39, 90])
         self.assertEqual([name for name in names if name.endswith("-dev")], [])
         recommends = re.search(r"^Recommends: (.*)$", fields, re.M).group(1)
         self.assertTrue(any(font in recommends for font in CJK_FONTS), recommends)

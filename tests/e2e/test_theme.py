@@ -15,6 +15,8 @@ VONEL_BACKGROUND = (11, 15, 23)
 MINIMUM_CONTRAST = 4.5
 # The banner's title line, from its top left corner (the title label sits 10 to 27 px down).
 BANNER_TITLE_REGION = (62, 6, 240, 24)
+# The faintest text: the time label "现在", right-aligned 312 to 346 px in, 11 to 26 px down.
+BANNER_TIME_REGION = (306, 8, 44, 20)
 
 # Theme, how the user chose it (environment, settings.ini line), whether it is a light one.
 CHOSEN_THEMES = [
@@ -69,11 +71,25 @@ class ThemeSession:
         bar_height = shot.bbox(PAGE_FIRST_BLOCK)[1] - PAGE_FIRST_BLOCK_TOP
         return shot.crop(0, 0, min(480, shot.width), bar_height)
 
-    def banner_title(self):
+    def banner_texts(self):
+        """The banner's title line and its time label, each as a strip of text."""
         self.s.log.wait_for(re.compile(r"^UNUserNotificationCenter auth granted=false"))
         self.s.write_queue('{"title":"主题 Theme","message":"正文"}\n')
         banner = harness.wait_until(lambda: self.s.banners(self.vonel.pid), 15, what="a banner")[0]
-        return self.s.wait_painted(banner, lambda shot: not shot.is_uniform(), region=BANNER_TITLE_REGION)
+        return [self.s.wait_painted(banner, lambda shot: not shot.is_uniform(), region=region)
+                for region in (BANNER_TITLE_REGION, BANNER_TIME_REGION)]
+
+    def check_banner(self, test, name, light=None):
+        """Every text of the banner, the faint time label included, reads at 4.5:1."""
+        for part, strip in zip(("banner title", "banner time"), self.banner_texts()):
+            background, text = text_on_background(strip)
+            report(name, part, background, text)
+            if light is None:
+                test.assertLess(luminance(background), 0.05, "%s %r" % (part, background))
+            else:
+                test.assertEqual(luminance(background) > 0.5, light, "%s %r" % (part, background))
+            test.assertGreaterEqual(contrast(background, text), MINIMUM_CONTRAST,
+                                    "%s %r, text %r" % (part, background, text))
 
 
 class ThemeTest(unittest.TestCase):
@@ -86,12 +102,7 @@ class ThemeTest(unittest.TestCase):
                 self.assertNotEqual(bar, VONEL_BACKGROUND, "the bar follows the theme")
                 self.assertEqual(luminance(bar) > 0.5, light, "bar %r" % (bar,))
                 self.assertGreaterEqual(contrast(bar, label), MINIMUM_CONTRAST, "bar %r, titles %r" % (bar, label))
-
-                background, title = text_on_background(t.banner_title())
-                report(name, "banner", background, title)
-                self.assertEqual(luminance(background) > 0.5, light, "banner %r" % (background,))
-                self.assertGreaterEqual(contrast(background, title), MINIMUM_CONTRAST,
-                                        "banner %r, title %r" % (background, title))
+                t.check_banner(self, name, light)
 
     def test_without_a_chosen_theme_vonel_keeps_its_dark_look(self):
         with harness.Session(notify=False) as s:
@@ -100,10 +111,7 @@ class ThemeTest(unittest.TestCase):
             report("default", "menu bar", bar, label)
             self.assertEqual(bar, VONEL_BACKGROUND)
             self.assertGreaterEqual(contrast(bar, label), MINIMUM_CONTRAST)
-            background, title = text_on_background(t.banner_title())
-            report("default", "banner", background, title)
-            self.assertLess(luminance(background), 0.05)
-            self.assertGreaterEqual(contrast(background, title), MINIMUM_CONTRAST)
+            t.check_banner(self, "default")
 
 
 if __name__ == "__main__":

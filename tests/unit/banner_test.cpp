@@ -83,14 +83,7 @@ TEST(BannerLayout, ContentFollowsTheTopEdgeAndTheBodyGrowsUpFromTheBottom) {
   // the body, which grows up from the bottom edge.
   using platform::TextAlignment;
   const LabelSpec expected[] = {
-      {{312, 94, 34, 15},
-       "现在",
-       11,
-       FontWeight::Regular,
-       0.45,
-       TextAlignment::Right,
-       false,
-       false},
+      {{312, 94, 34, 15}, "现在", 11, FontWeight::Regular, 0.6, TextAlignment::Right, false, false},
       {{62, 93, 246, 17},
        "标题",
        13,
