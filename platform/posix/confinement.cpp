@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/posix/proc_files.h"
 #include "platform/posix/process_tree.h"
 
 namespace vonel::platform {
@@ -22,12 +23,6 @@ std::string readWhole(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string linkTarget(const std::string& path) {
-  char target[256] = {};
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/posix/proc_files.h"
+
 namespace vonel::platform {
 
 namespace {
@@ -121,14 +123,6 @@ std::string executableName(std::string_view exeTarget, std::string_view comm) {
   while (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
   return std::string(comm);
 }
-
-namespace {
-std::string linkTarget(const std::string& path) {
-  char target[4096] = {};
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-}  // namespace
 
 std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
   std::vector<PortHolder> found;
