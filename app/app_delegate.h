@@ -151,6 +151,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
   void openInDefaultApplication(const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
+  bool endedByOwnStop(platform::LoadTicket load, const platform::NavigationError& error);
 
   platform::Platform& platform_;
   const std::string logPath_;
