@@ -26,7 +26,6 @@ import harness  # noqa: E402
 
 HOME_FINISHED = "didFinish url=" + harness.BASE_URL + "/"
 HOME_LOADING = "loading " + harness.BASE_URL
-STATUS_PAGE_STOPPED = "status page stopped for the engine's page"
 PAGE_TIMEOUT = 60
 
 
@@ -75,11 +74,10 @@ def loop(s, mode, runs, vonel_bin):
         engine = s.start_engine(harness.FAKE_ENGINE, {"TEST_ENGINE_REPORT": report})
     else:
         prefix = s.make_prefix(binary=vonel_bin, engine=harness.FAKE_ENGINE, name="start-prefix")
-    good, failures, stops = 0, [], 0
+    good, failures = 0, []
     started = time.monotonic()
     for run in range(1, runs + 1):
         ok, messages = one_start(s, prefix, report, {"TEST_ENGINE_REPORT": report})
-        stops += STATUS_PAGE_STOPPED in messages
         if ok:
             good += 1
         else:
@@ -95,9 +93,8 @@ def loop(s, mode, runs, vonel_bin):
         s.wait_exit(engine)
     elapsed = time.monotonic() - started
     print(
-        "%s path: %d of %d starts ended on the engine's page (%d elsewhere), %.0f s; "
-        "the starting page was stopped for the engine's page in %d"
-        % (mode, good, runs, len(failures), elapsed, stops)
+        "%s path: %d of %d starts ended on the engine's page (%d elsewhere), %.0f s"
+        % (mode, good, runs, len(failures), elapsed)
     )
     sys.stdout.flush()
     return good == runs
