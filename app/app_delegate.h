@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alerts/delivery_route.h"
 #include "engine/engine_supervisor.h"
@@ -149,9 +150,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
  private:
   bool ownEngineRunning() const;
   void useAnsweringEngine(const std::string& readyLine);
-  // A listener on the port that did not answer the probe: its page is shown, true.
-  bool showIfPortHeld();
+  // Starts the engine unless a program that does not answer holds the port: then its page is
+  // shown, after one more probe, and the port looked at again after `retrySeconds`, each time
+  // twice as long up to the maximum.
+  static constexpr double kHeldPortFirstRetrySeconds = 1;
+  static constexpr double kHeldPortMaxRetrySeconds = 16;
+  void launchUnlessPortHeld(double retrySeconds, bool askAgain = true);
+  void showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders, double retrySeconds);
+  void showPortHeld(const std::vector<platform::PortHolder>& holders);
   void engineTreeStopped();
+  // The engine exited and left its tree running (it daemonised): the tree is the engine now.
+  void adoptEngineTree();
+  void engineTreeEnded(const platform::ChildProcess& process);
   void launchAndWait();
   void watchEngine(const std::shared_ptr<platform::ChildProcess>& process);
   void openInDefaultApplication(const std::string& url);
@@ -164,6 +174,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   const std::shared_ptr<web::PageState> page_;
   // Start-up attempts, the pending wait or restart step, the restart budget and quitting.
   EngineSupervisor engineSupervisor_;
+  // The held-port page last shown, empty when none is.
+  std::string heldPortPage_;
 };
 
 }  // namespace vonel

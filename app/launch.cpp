@@ -23,11 +23,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   page_->showStatusUnlessLoadedWithin(statusPageHTML(kStartingMessage), kStartingPageHoldSeconds);
   // What an earlier run left behind (it was killed) may hold the port: it goes first.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  platform_.processLauncher().stopLeftovers([weakSelf](size_t stopped) {
+  platform_.processLauncher().stopLeftovers([weakSelf](const platform::LeftoverStop& found) {
     const auto self = weakSelf.lock();
     if (!self || self->engineSupervisor_.quitting()) return;
-    if (stopped > 0)
-      self->log("stopped " + std::to_string(stopped) + " engine processes left by an earlier run");
+    if (!found.recordProblem.empty())
+      self->log("engine record folder " + found.recordProblem + ": not used");
+    if (found.stopped > 0)
+      self->log("stopped " + std::to_string(found.stopped) +
+                " engine processes left by an earlier run");
     self->ensureBackendAndLoad();
   });
 }

@@ -65,6 +65,8 @@ def process_role(pid):
         return "shell"
     if comm == "bare_webkit":
         return "bare"
+    if comm == "vonel-keeper":  # its command line names the engine it runs
+        return "keeper"
     cmdline = (read_text("/proc/%d/cmdline" % pid) or "").replace("\0", " ")
     if "server.py" in cmdline:
         return "engine"

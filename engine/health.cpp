@@ -4,6 +4,7 @@
 
 #include "app/app_delegate.h"
 #include "web/page_state.h"
+#include "web/status_page.h"
 
 namespace vonel {
 
@@ -75,6 +76,8 @@ bool AppDelegate::ownEngineRunning() const {
 
 void AppDelegate::ensureBackendAndLoad() {
   const auto attempt = engineSupervisor_.begin();
+  // A new run shows its own pages: a held port is shown again, not taken as still showing.
+  heldPortPage_.clear();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   checkHealth([weakSelf, attempt](bool ready) {
     const auto self = weakSelf.lock();
@@ -90,10 +93,64 @@ void AppDelegate::ensureBackendAndLoad() {
       self->waitForServer(kStartupRetryBudget);
       return;
     }
-    // A program that holds the port without answering would make every engine started here
-    // exit at once; the user is told who it is instead.
-    if (self->showIfPortHeld()) return;
-    self->launchAndWait();
+    self->launchUnlessPortHeld(kHeldPortFirstRetrySeconds);
+  });
+}
+
+void AppDelegate::launchUnlessPortHeld(double retrySeconds, bool askAgain) {
+  platform::LoopbackListeners& listeners = platform_.loopbackListeners();
+  const auto holders = listeners.holders(static_cast<uint16_t>(std::stoi(port)));
+  if (holders.empty()) {
+    // The held-port page gives way to the starting page once the port is free.
+    if (!std::exchange(heldPortPage_, {}).empty()) showStatusHTML(kStartingMessage);
+    launchAndWait();
+    return;
+  }
+  // What the engine this run started left listening is still its engine, however slow.
+  const bool ours = std::any_of(holders.begin(), holders.end(), [this](const auto& holder) {
+    return holder.pid && serverProcess && serverProcess->treeContains(*holder.pid);
+  });
+  if (ours) {
+    waitForServer(kStartupRetryBudget);
+    return;
+  }
+  if (!askAgain) {
+    showPortHeldAndRetry(holders, retrySeconds);
+    return;
+  }
+  // A program that holds the port without answering would make every engine started here exit
+  // at once. It is asked once more first: a busy main loop can let a deadline pass an answer.
+  const auto attempt = engineSupervisor_.current();
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  checkHealth([weakSelf, attempt, holders, retrySeconds](bool ready) {
+    const auto self = weakSelf.lock();
+    if (!self || !self->engineSupervisor_.isCurrent(attempt)) return;
+    if (ready)
+      self->useAnsweringEngine(kAlreadyRunningLine + self->port);
+    else
+      self->showPortHeldAndRetry(holders, retrySeconds);
+  });
+}
+
+void AppDelegate::showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders,
+                                       double retrySeconds) {
+  showPortHeld(holders);
+  // The page clears by itself once the port answers or is free.
+  const auto attempt = engineSupervisor_.current();
+  const double next = std::min(retrySeconds * 2, kHeldPortMaxRetrySeconds);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  engineSupervisor_.scheduleStep(retrySeconds, [weakSelf, attempt, next] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    self->checkHealth([self, attempt, next](bool ready) {
+      if (!self->engineSupervisor_.isCurrent(attempt)) return;
+      if (ready)
+        self->useAnsweringEngine(kAlreadyRunningLine + self->port);
+      else if (self->ownEngineRunning())
+        self->waitForServer(kStartupRetryBudget);
+      else
+        self->launchUnlessPortHeld(next, /*askAgain=*/false);
+    });
   });
 }
 
@@ -104,6 +161,7 @@ void AppDelegate::launchAndWait() {
 }
 
 void AppDelegate::useAnsweringEngine(const std::string& readyLine) {
+  heldPortPage_.clear();
   // Whatever answers on the port gets the page and its menu bridge: only the user's own.
   platform::LoopbackListeners& listeners = platform_.loopbackListeners();
   const uint32_t uid = listeners.currentUid();
@@ -120,13 +178,14 @@ void AppDelegate::useAnsweringEngine(const std::string& readyLine) {
   loadHome();
 }
 
-bool AppDelegate::showIfPortHeld() {
-  platform::LoopbackListeners& listeners = platform_.loopbackListeners();
-  const auto holders = listeners.holders(static_cast<uint16_t>(std::stoi(port)));
-  if (holders.empty()) return false;
+void AppDelegate::showPortHeld(const std::vector<platform::PortHolder>& holders) {
+  const std::string page =
+      portHeldMessage(port, holders, platform_.loopbackListeners().currentUid());
+  // A retry that finds the same holder leaves the page as it is.
+  if (page == heldPortPage_ && page_->statusPageShowing()) return;
+  heldPortPage_ = page;
   log("port " + port + " is held by " + describeHolders(holders) + " and does not answer");
-  showStatusHTML(portHeldMessage(port, holders, listeners.currentUid()));
-  return true;
+  showStatusHTML(page);
 }
 
 void AppDelegate::waitForServer(int64_t retries) {

@@ -39,6 +39,11 @@ void AppDelegate::engineExited(const platform::ChildProcess& process,
   // An engine stopped by quitting, or one an earlier restart has already replaced.
   if (engineSupervisor_.quitting() || &process != serverProcess.get()) return;
   log("bundled server pid=" + std::to_string(process.processId()) + " " + describeExit(exit));
+  // An engine that daemonises: its first process exits 0 and a process it started serves.
+  if (!exit.signaled && exit.status == 0 && exit.treeRemains) {
+    adoptEngineTree();
+    return;
+  }
   const auto attempt = engineSupervisor_.begin();
   // Whatever it started may still hold the port: all of it goes before anything else starts.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
@@ -49,9 +54,36 @@ void AppDelegate::engineExited(const platform::ChildProcess& process,
   });
 }
 
+void AppDelegate::adoptEngineTree() {
+  log("bundled server pid=" + std::to_string(serverProcess->processId()) +
+      " left processes running: they are the engine");
+  // Whatever the start-up path was doing goes on: its probes find the engine where it serves.
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  std::weak_ptr<platform::ChildProcess> weakProcess = serverProcess;
+  serverProcess->watchTree([weakSelf, weakProcess] {
+    const auto self = weakSelf.lock();
+    const auto ended = weakProcess.lock();
+    if (self && ended) self->engineTreeEnded(*ended);
+  });
+}
+
+void AppDelegate::engineTreeEnded(const platform::ChildProcess& process) {
+  if (engineSupervisor_.quitting() || &process != serverProcess.get()) return;
+  log("bundled server pid=" + std::to_string(process.processId()) +
+      ": the last process it left exited");
+  engineSupervisor_.begin();
+  engineTreeStopped();
+}
+
 void AppDelegate::engineTreeStopped() {
   // Another program took the port (or had it all along): restarting against it cannot help.
-  if (showIfPortHeld()) return;
+  const auto holders =
+      platform_.loopbackListeners().holders(static_cast<uint16_t>(std::stoi(port)));
+  heldPortPage_.clear();
+  if (!holders.empty()) {
+    launchUnlessPortHeld(kHeldPortFirstRetrySeconds);
+    return;
+  }
   const auto delay = engineSupervisor_.takeRestartDelay();
   if (!delay) {
     log("bundled server keeps exiting: " + std::to_string(EngineSupervisor::kMaxAutomaticRestarts) +

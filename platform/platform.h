@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -162,7 +163,8 @@ struct ProcessSpec {
 // How a child process ended: its exit status, or the signal that ended it.
 struct ProcessExit {
   bool signaled = false;
-  int status = 0;  // exit status, or the signal number when `signaled`
+  int status = 0;            // exit status, or the signal number when `signaled`
+  bool treeRemains = false;  // processes it started still run (a daemon it forked, say)
   bool operator==(const ProcessExit&) const = default;
 };
 
@@ -179,6 +181,17 @@ class ChildProcess {
   virtual void terminate(std::function<void()> stopped = nullptr) = 0;
   // `handler` runs once, on the main thread, when the child has exited and been reaped.
   virtual void setExitHandler(std::function<void(const ProcessExit&)> handler) = 0;
+  // Whether `pid` is the child or a process it started, at any depth and in any session.
+  virtual bool treeContains(int64_t pid) const = 0;
+  // After the child's exit, what it started stands for it: isRunning answers true until none of
+  // it is left, and then `ended` runs once, on the main thread.
+  virtual void watchTree(std::function<void()> ended) = 0;
+};
+
+// What stopping an earlier run's leftovers found.
+struct LeftoverStop {
+  size_t stopped = 0;         // processes stopped
+  std::string recordProblem;  // why the record's folder is not used, empty when it is or is none
 };
 
 struct LaunchResult {
@@ -194,9 +207,9 @@ class ProcessLauncher {
   // process group of its own and gets the termination signal when the shell's process dies.
   virtual LaunchResult launch(const ProcessSpec& processSpec) = 0;
   // Stops the processes that an earlier run started and left behind (it was killed before it
-  // could stop them), as far as its record names them and they are still those processes.
+  // could stop them), as far as its record names them and they carry that run's mark.
   // `done` runs on the main thread with how many were stopped; at once when there are none.
-  virtual void stopLeftovers(std::function<void(size_t stopped)> done) = 0;
+  virtual void stopLeftovers(std::function<void(const LeftoverStop&)> done) = 0;
 };
 
 // A program listening on a port, as far as the system shows it.

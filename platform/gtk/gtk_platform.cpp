@@ -28,6 +28,7 @@
 #include "platform/gtk/theme.h"
 #include "platform/gtk/web_settings.h"
 #include "platform/gtk/window.h"
+#include "platform/posix/keeper_protocol.h"
 #include "platform/posix/posix_file_manager.h"
 #include "platform/posix/proc_net_listeners.h"
 
@@ -97,7 +98,7 @@ struct GtkPlatform::Impl {
   PosixFileManager files;
   GioDirectoryWatcher directories;
   PrefixBundle bundle;
-  GioProcessLauncher processes;
+  GioProcessLauncher processes{bundle.bundlePath() + kKeeperComponent};
   ProcNetListeners listeners;
   SoupHttpClient http;
   GdkScreens screens;

@@ -22,14 +22,23 @@ class GetCall {
         message_(std::move(message)),
         cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
 
-  // libsoup's own time-out counts whole seconds; the deadline cancels the request instead. The
-  // pending request owns the call; the deadline, removed with the call, borrows it.
+  ~GetCall() {
+    if (leftHandler_) g_signal_handler_disconnect(message_.get(), leftHandler_);
+  }
+  GetCall(const GetCall&) = delete;
+  GetCall& operator=(const GetCall&) = delete;
+
+  // libsoup's own time-out counts whole seconds; the deadline cancels the request instead. It
+  // counts from when the request has left (a busy main loop may send it late), and from now for
+  // one that never leaves. The pending request owns the call; the deadline and the signal
+  // handler, removed with the call, borrow it.
   static void start(std::unique_ptr<GetCall> call, SoupSession* session, double timeoutSeconds) {
-    using Deadline = CCallback<&GetCall::onDeadline>;
     using Sent = CCallback<&GetCall::onSent>;
-    const auto milliseconds = static_cast<guint>(std::lround(std::max(0.0, timeoutSeconds) * 1000));
-    call->deadline_ =
-        SourceHandle(g_timeout_add(milliseconds, Deadline::call, Deadline::borrow(*call)));
+    call->timeoutMilliseconds_ =
+        static_cast<guint>(std::lround(std::max(0.0, timeoutSeconds) * 1000));
+    call->armDeadline();
+    call->leftHandler_ =
+        connectBorrowed<&GetCall::onLeft>(call->message_.get(), "wrote-headers", *call);
     SoupMessage* message = call->message_.get();
     GCancellable* cancellable = call->cancellable_.get();
     soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, Sent::call,
@@ -37,8 +46,28 @@ class GetCall {
   }
 
  private:
+  void armDeadline() {
+    using Deadline = CCallback<&GetCall::onDeadline>;
+    deadline_ =
+        SourceHandle(g_timeout_add(timeoutMilliseconds_, Deadline::call, Deadline::borrow(*this)));
+  }
+
+  void onLeft(SoupMessage*) {
+    if (!timedOut_ && deadline_.active()) armDeadline();
+  }
+
   gboolean onDeadline() {
     deadline_.forget();
+    // Not at once: an answer that has arrived by now is read first, since the main loop runs
+    // every ready source of default priority before one of low priority.
+    using Passed = CCallback<&GetCall::onDeadlinePassed>;
+    deadlinePassed_ =
+        SourceHandle(g_idle_add_full(G_PRIORITY_LOW, Passed::call, Passed::borrow(*this), nullptr));
+    return G_SOURCE_REMOVE;
+  }
+
+  gboolean onDeadlinePassed() {
+    deadlinePassed_.forget();
     timedOut_ = true;
     g_cancellable_cancel(cancellable_.get());
     return G_SOURCE_REMOVE;
@@ -79,7 +108,10 @@ class GetCall {
   std::function<void(HttpResponse)> completion_;
   GObjectPtr<SoupMessage> message_;
   GObjectPtr<GCancellable> cancellable_;
-  SourceHandle deadline_;  // removed with the call
+  guint timeoutMilliseconds_ = 0;
+  gulong leftHandler_ = 0;
+  SourceHandle deadline_;        // removed with the call
+  SourceHandle deadlinePassed_;  // likewise
   bool timedOut_ = false;
 };
 

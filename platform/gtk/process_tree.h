@@ -1,45 +1,26 @@
-// The whole tree of processes a child started: tracked while it runs, recorded on disk for the
-// next run, and stopped with SIGTERM and, after a grace time, SIGKILL.
+// The engines' trees as the record names them: the record written at each start, the stop of the
+// processes that carry a start's token (when its keeper is gone, or what a killed run left).
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/gtk/gobject_ptr.h"
-#include "platform/posix/process_tree.h"
+#include "platform/platform.h"
 
 namespace vonel::platform::gtk {
 
-class TrackedTree : public std::enable_shared_from_this<TrackedTree> {
- public:
-  // `root` is the child itself; call track() once the object is owned by a shared pointer.
-  explicit TrackedTree(ProcessIdentity root);
-  ~TrackedTree();
-  TrackedTree(const TrackedTree&) = delete;
-  TrackedTree& operator=(const TrackedTree&) = delete;
+// Records the start of an engine whose keeper is `keeperPid` under `token`; the record's name,
+// or empty when there is no usable folder (nothing is written then).
+std::string recordEngineStart(const std::string& token, int64_t keeperPid);
+void removeEngineRecord(const std::string& name);
 
-  void track();
-  // SIGTERM and SIGCONT to every member now, SIGKILL to those left after the grace time. With
-  // `stopped`, the main loop waits and calls it once they are gone; without, a small forked
-  // process sends the SIGKILL, so a quitting shell does not wait.
-  void stop(std::function<void()> stopped);
+// SIGTERM and SIGCONT now to every process of the user whose environment carries `token`,
+// SIGKILL at 2 s to what is left (and to what joined); `done` runs on the main loop with how many
+// there were, once they are gone (at 3 s at the latest), or at once when there are none.
+void stopTokenProcesses(const std::string& token, std::function<void(size_t stopped)> done);
 
- private:
-  gboolean onTick();
-  void refresh();
-  void writeRecord();
-
-  std::vector<ProcessIdentity> members_;
-  std::string recordPath_;
-  std::string recordText_;
-  SourceHandle timer_;
-};
-
-// Stops what earlier runs of the shell recorded and did not stop (they were killed), each
-// process checked against its recorded identity; `done` gets the number stopped, on the main
-// loop (at once when there is nothing to stop).
-void stopLeftoverTrees(std::function<void(size_t stopped)> done);
+// Stops what earlier runs recorded and did not stop (they were killed with their keeper), and
+// removes their records; `done` gets the count and the problem with the record's folder, if any.
+void stopLeftoverTrees(std::function<void(const LeftoverStop&)> done);
 
 }  // namespace vonel::platform::gtk

@@ -35,6 +35,11 @@ Vonel passes through to the engine:
   TEST_ENGINE_WORKER      1: start a worker process (a sleeping python3) in the
                           engine's process group; setsid: one that starts a
                           session of its own; reported as worker {pid}
+                          doublefork: one that forks, starts a session of its
+                          own and forks again at once, its parent exiting (it
+                          reports itself)
+  TEST_ENGINE_DAEMON      1: daemonise at start: fork, the first process exits 0
+                          and the child serves from a session of its own
   TEST_ENGINE_WORKER_TERM exit (default) or ignore: what SIGTERM does to the
                           worker
   TEST_ENGINE_NO_HOOK     1: pages do not define window.vonelMenuAction
@@ -334,6 +339,21 @@ def hang(port):
         report("accept")
 
 
+def double_fork_worker():
+    """A worker that leaves the engine's tree as a classic daemon does, before anyone looks."""
+    ignore = os.environ.get("TEST_ENGINE_WORKER_TERM") == "ignore"
+    first = os.fork()
+    if first == 0:
+        os.setsid()
+        if os.fork() != 0:
+            os._exit(0)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN if ignore else signal.SIG_DFL)
+        report("worker", locked=False, pid=os.getpid())
+        while True:
+            time.sleep(3600)
+    os.waitpid(first, 0)
+
+
 def main():
     port = int(os.environ.get("PORT", DEFAULT_PORT))
     ignore_term = os.environ.get("TEST_ENGINE_TERM") == "ignore"
@@ -353,8 +373,14 @@ def main():
     faulthandler.enable()
 
     write_record()
+    if os.environ.get("TEST_ENGINE_DAEMON") == "1":
+        if os.fork() != 0:
+            os._exit(0)
+        os.setsid()
     report("start", pid=os.getpid())
     worker_kind = os.environ.get("TEST_ENGINE_WORKER")
+    if worker_kind == "doublefork":
+        double_fork_worker()
     if worker_kind in ("1", "setsid"):
         code = "import time; time.sleep(3600)"
         if os.environ.get("TEST_ENGINE_WORKER_TERM") == "ignore":

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from settings import SCREEN, BANNER_WIDTH, vonel_binary, APP_LOG, FAKE_ENGINE, HELPER_START_TIMEOUT, LOCK_FILE, LOCK_TIMEOUT, MARKER_VARIABLE, NOTIFY_SERVER, PORT, PYTHON, STOP_GRACE, URL_RECORDER, WaitTimeout, DESKTOP_VARIABLES  # noqa: E402
+from settings import SCREEN, BANNER_WIDTH, vonel_binary, APP_LOG, KEEPER_COMPONENT, FAKE_ENGINE, HELPER_START_TIMEOUT, LOCK_FILE, LOCK_TIMEOUT, MARKER_VARIABLE, NOTIFY_SERVER, PORT, PYTHON, STOP_GRACE, URL_RECORDER, WaitTimeout, DESKTOP_VARIABLES  # noqa: E402
 from waits import LogWatcher, read_jsonl, wait_jsonl, wait_until  # noqa: E402
 from procs import alive, all_pids, command_line, die_with_test, proc_read, stop_popen, free_port_check, port_in_use, processes  # noqa: E402
 from shots import CAPTURE_SCRIPT, Geometry, Shot  # noqa: E402
@@ -395,6 +395,11 @@ class Session:
         bin_dir = os.path.join(prefix, "bin")
         os.makedirs(bin_dir, exist_ok=True)
         shutil.copy2(binary or vonel_binary(), os.path.join(bin_dir, "vonel"))
+        # The engine's keeper, where vonel looks for it: PREFIX/libexec/vonel beside PREFIX/bin.
+        keeper = os.path.join(os.path.dirname(os.path.dirname(binary or vonel_binary())), KEEPER_COMPONENT)
+        if os.path.exists(keeper):
+            os.makedirs(os.path.join(prefix, os.path.dirname(KEEPER_COMPONENT)), exist_ok=True)
+            shutil.copy2(keeper, os.path.join(prefix, KEEPER_COMPONENT))
         if engine is not None:
             backend = os.path.join(prefix, "share", "vonel", "backend")
             os.makedirs(backend, exist_ok=True)

@@ -20,6 +20,9 @@ FAKE_ENGINE = os.path.join(E2E_DIR, "fake_engine.py")
 NOTIFY_SERVER = os.path.join(E2E_DIR, "notify_server.py")
 URL_RECORDER = os.path.join(E2E_DIR, "url_recorder.py")
 
+# The engine's keeper, relative to an installation prefix (and to the build tree).
+KEEPER_COMPONENT = os.path.join("libexec", "vonel", "vonel-keeper")
+
 FAKE_CLICK_TARGETS = fake_engine.CLICK_TARGETS
 queue_line = fake_engine.encode_queue_line
 

@@ -164,7 +164,10 @@ class EngineSupervisorTest(unittest.TestCase):
                 backend = os.path.join(prefix, "share", "vonel", "backend")
                 self.assertEqual(seen["cmdline"], ["/usr/bin/python3", backend + "/server.py"])
                 self.assertEqual(seen["cwd"], backend)
-                self.assertEqual(seen["ppid"], vonel.pid)
+                # Its parent is the keeper, which Vonel started.
+                self.assertIn("libexec/vonel/vonel-keeper", harness.command_line(seen["ppid"]))
+                with open("/proc/%d/stat" % seen["ppid"]) as f:
+                    self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), vonel.pid)
                 env = seen["env"]
                 self.assertEqual(env["PORT"], "18765")
                 self.assertEqual(env["VONEL_DATA_DIR"], s.data_dir)

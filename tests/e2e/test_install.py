@@ -27,11 +27,12 @@ ICON_FILE = "/usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID
 RASTER_ICON_FILES = tuple("/usr/share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in (48, 128, 256))
 METAINFO_FILE = "/usr/share/metainfo/%s.metainfo.xml" % APP_ID
 ENGINE_DIR = "/usr/share/vonel/backend"
-INSTALLED_FILES = ("/usr/bin/vonel", ENGINE_DIR + "/server.py", DESKTOP_FILE, ICON_FILE, METAINFO_FILE, *RASTER_ICON_FILES)
+KEEPER = "/usr/libexec/vonel/vonel-keeper"
+INSTALLED_FILES = ("/usr/bin/vonel", KEEPER, ENGINE_DIR + "/server.py", DESKTOP_FILE, ICON_FILE, METAINFO_FILE, *RASTER_ICON_FILES)
 RUNTIME_DEPENDS = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libcanberra-gtk3-0", "python3")
 CJK_FONTS = ("fonts-noto-cjk", "fonts-wqy-microhei")
 DOC_FILES = ("/usr/share/doc/vonel/copyright", "/usr/share/doc/vonel/changelog.gz", "/usr/share/man/man1/vonel.1.gz")
-EXECUTABLES = ("./usr/bin/vonel", "./usr/share/vonel/backend/server.py")
+EXECUTABLES = ("./usr/bin/vonel", "." + KEEPER, "./usr/share/vonel/backend/server.py")
 # Warnings the package keeps, each named with its reason in the README; errors never pass.
 # AppStream 1.0 (Debian 13) asks for a homepage, which Vonel does not have; lintian passes that on
 # as its own warning, and the metainfo check below pins that nothing else is behind it.
@@ -151,6 +152,7 @@ class InstalledPackageTest(unittest.TestCase):
             self.assertIn(path, listed)
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/vonel", os.X_OK))
+        self.assertTrue(os.access(KEEPER, os.X_OK))
 
         entry = Gio.DesktopAppInfo.new_from_filename(DESKTOP_FILE)
         self.assertIsNotNone(entry, "the desktop file does not parse")

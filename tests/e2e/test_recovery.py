@@ -3,7 +3,6 @@
 quitting and a killed shell leave behind, an engine of another user, and a FIFO at the log path."""
 
 import contextlib
-import glob
 import os
 import re
 import shutil
@@ -40,7 +39,9 @@ def started_pids(s):
 
 
 def engine_processes(prefix):
-    return harness.processes(os.path.join(prefix, "share", "vonel", "backend", "server.py"))
+    """The engine's processes, not its keeper (whose command line names the engine too)."""
+    found = harness.processes(os.path.join(prefix, "share", "vonel", "backend", "server.py"))
+    return [(pid, line) for pid, line in found if "vonel-keeper" not in line]
 
 
 @contextlib.contextmanager
@@ -209,14 +210,6 @@ class RecoveryTest(unittest.TestCase):
             harness.wait_until(lambda: process_state(pid) == "T", 5, what="the engine to stop")
             self.quit_and_check_engines_gone(s, vonel, [pid])
 
-    def recorded(self, s):
-        """The process ids in Vonel's record of the engine's processes."""
-        pids = set()
-        for path in glob.glob(os.path.join(s.runtime_dir, "vonel-engine", "*.pids")):
-            with open(path) as f:
-                pids.update(int(line.split()[0]) for line in f if line.strip())
-        return pids
-
     def wait_gone(self, pids, timeout, what):
         harness.wait_until(lambda: not any(alive(p) for p in pids), timeout, interval=0.05, what=what)
 
@@ -235,7 +228,6 @@ class RecoveryTest(unittest.TestCase):
                 first = s.log.wait_for(HOME_FINISHED)
                 [engine] = started_pids(s)
                 worker = harness.wait_jsonl(report, lambda e: e["event"] == "worker")["pid"]
-                harness.wait_until(lambda: worker in self.recorded(s), 10, what="the worker to be recorded")
 
                 # A restart: the engine dies, its worker (re-parented, in another session) goes too.
                 os.kill(engine, signal.SIGKILL)
@@ -253,16 +245,21 @@ class RecoveryTest(unittest.TestCase):
                 print("%s: gone %.2f s after Vonel exited" % (name, time.monotonic() - quit_at))
                 self.assertEqual(engine_processes(prefix), [])
 
-    def test_r_what_a_killed_vonel_left_is_stopped_at_its_next_start(self):
+    def test_r_what_a_killed_vonel_and_keeper_left_is_stopped_at_its_next_start(self):
         with harness.Session() as s:
             env = {"TEST_ENGINE_WORKER": "setsid", "TEST_ENGINE_WORKER_TERM": "ignore", "TEST_ENGINE_TERM": "ignore"}
             prefix, report, vonel = self.launch(s, env)
             s.log.wait_for(HOME_FINISHED)
             [engine] = started_pids(s)
             worker = harness.wait_jsonl(report, lambda e: e["event"] == "worker")["pid"]
-            harness.wait_until(lambda: worker in self.recorded(s), 10, what="the worker to be recorded")
+            # The keeper would stop them when Vonel dies: it is held and then killed with Vonel,
+            # so only the record is left to find them.
+            [(keeper, _)] = harness.processes(os.path.join(prefix, "libexec", "vonel", "vonel-keeper"))
+            os.kill(keeper, signal.SIGSTOP)
             vonel.kill()
             self.assertEqual(s.wait_exit(vonel), -signal.SIGKILL)
+            os.kill(keeper, signal.SIGKILL)
+            harness.wait_until(lambda: not alive(keeper), 5, what="the keeper to go")
             self.assertTrue(alive(engine) and alive(worker), "both ignore SIGTERM and survive")
 
             again = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -407,6 +408,133 @@ TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
     s.platform.queue.advance(0.5);
     EXPECT_EQ(s.launches(), 1u) << "Ctrl+R after it has gone starts the engine";
   }
+}
+
+// The held-port page looks at the port again by itself, 1, 2, 4 ... s apart up to 16 s, and
+// starts the engine without Ctrl+R once the program has gone.
+TEST(HeldPortTest, ThePageClearsByItselfWithABackOff) {
+  Shell s;
+  s.platform.listeners.held = {{1000, 4242, "nc -l 18765"}};
+  std::vector<double> probeTimes;
+  s.launch(/*answering=*/false);
+  s.platform.http.responder = [&](const HttpRequest&) {
+    probeTimes.push_back(s.platform.queue.now());
+    return HttpResponse{false, 0, std::string("timed out")};
+  };
+  s.platform.queue.advance(60);
+  ASSERT_GE(probeTimes.size(), 7u);
+  std::vector<long> gaps;
+  for (size_t i = 1; i < probeTimes.size(); ++i)
+    gaps.push_back(std::lround(probeTimes[i] - probeTimes[i - 1]));
+  // From the second look (the start-up probe went before the recording began): the retries.
+  EXPECT_EQ(std::vector<long>(gaps.begin(), gaps.begin() + 6),
+            (std::vector<long>{1, 2, 4, 8, 16, 16}));
+  EXPECT_EQ(gaps.back(), 16);
+  EXPECT_EQ(s.launches(), 0u);
+  EXPECT_EQ(s.view().htmlLoads.size(), 1u) << "the same holder: the page is not shown again";
+  EXPECT_EQ(s.logMessages().back(),
+            "port 18765 is held by pid=4242 (nc -l 18765) and does not answer");
+
+  // Ctrl+R with the program still there: the starting page, then the held-port page again.
+  s.app->reloadPage();
+  s.platform.queue.advance(0.5);
+  EXPECT_EQ(s.view().htmlLoads.size(), 3u);
+  EXPECT_EQ(s.lastStatusPage(), s.view().htmlLoads.front());
+
+  s.platform.listeners.held.clear();
+  s.platform.queue.advance(16.5);
+  EXPECT_EQ(s.launches(), 1u);
+  EXPECT_EQ(s.view().htmlLoads.at(3), statusPageHTML(kStarting)) << "the starting page replaces it";
+}
+
+// An engine of the user's own that answers a moment late, or a process of the tree this run
+// started, is never described as another program.
+TEST(HeldPortTest, TheUsersOwnEngineIsNeverTheHeldPortPage) {
+  {
+    SCOPED_TRACE("answers the second look");
+    Shell s;
+    s.platform.listeners.held = {{1000, 4242, "python3 server.py"}};
+    s.launch(/*answering=*/false);
+    s.platform.http.responder = [&](const HttpRequest&) {
+      return ++s.probes == 1 ? HttpResponse{false, 0, std::string("timed out")}
+                             : HttpResponse{true, 200, std::nullopt};
+    };
+    s.platform.queue.advance(5);
+    EXPECT_EQ(s.probes, 2u);
+    EXPECT_EQ(s.view().requestLoads.size(), 1u);
+    EXPECT_TRUE(s.view().htmlLoads.empty()) << "no status page at all";
+    EXPECT_EQ(s.logMessages().back(), "loading http://127.0.0.1:18765");
+  }
+  {
+    SCOPED_TRACE("held by a process of the engine's tree");
+    Shell s;
+    s.launch(/*answering=*/false);
+    s.timedOutWithOwnEngine();
+    s.engine()->running = false;  // its first process has gone; a worker it started listens
+    s.engine()->tree = {4800};
+    s.platform.listeners.held = {{1000, 4800, "python3 worker.py"}};
+    const size_t mark = s.logMark();
+    s.app->reloadPage();
+    s.platform.queue.advance(kWholeWait);
+    EXPECT_EQ(s.launches(), 1u);
+    EXPECT_EQ(s.logSince(mark),
+              (std::vector<std::string>{"retrying backend start-up", "waitForServer timed out"}));
+  }
+}
+
+// The started process exits: only an exit 0 that leaves its tree running is a daemonising
+// engine, which is then watched as the engine; anything else is restarted as before.
+TEST(DaemonisingEngineTest, AnExitZeroThatLeavesItsTreeIsTheEngine) {
+  struct Case {
+    const char* name;
+    ProcessExit exit;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"exit 0, tree running", {false, 0, true}, true},
+      {"exit 0, nothing left", {false, 0, false}, false},
+      {"exit 3, tree running", {false, 3, true}, false},
+      {"SIGTERM, tree running", {true, 15, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell s;
+    s.launch(/*answering=*/false);
+    s.platform.queue.advance(0.5);
+    s.engine()->exit(c.exit);
+    s.engineAnswers = true;
+    s.platform.queue.advance(5);
+    EXPECT_EQ(s.launches(), c.adopted ? 1u : 2u);
+    EXPECT_EQ(s.platform.events.count("process.watchTree 4711"), c.adopted ? 1u : 0u);
+    EXPECT_EQ(s.platform.events.count("process.terminate 4711"), c.adopted ? 0u : 1u);
+    EXPECT_EQ(s.view().requestLoads.size(), 1u) << "the engine's page, once";
+  }
+
+  Shell s;
+  s.launch(/*answering=*/false);
+  s.platform.queue.advance(0.5);
+  s.engine()->exit({false, 0, true});
+  s.engineAnswers = true;
+  s.platform.queue.advance(1);
+  const size_t mark = s.logMark();
+  // The daemon goes: that is the engine's exit, restarted after the back-off.
+  s.engineAnswers = false;
+  s.engine()->endTree();
+  s.platform.queue.advance(1.5);
+  EXPECT_EQ(s.launches(), 2u);
+  const auto log = s.logSince(mark);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "bundled server pid=4711: the last process it left exited");
+  EXPECT_EQ(log[1], "restarting bundled server");
+}
+
+TEST(RecordFolderTest, AFolderThatIsNotUsedIsLoggedAtStart) {
+  Shell s;
+  s.platform.processes.recordProblem = "/tmp/x/vonel-engine is owned by uid 65534, mode 0777";
+  s.launch(/*answering=*/true);
+  s.platform.queue.advance(1);
+  EXPECT_EQ(s.logMessages()[1],
+            "engine record folder /tmp/x/vonel-engine is owned by uid 65534, mode 0777: not used");
 }
 
 TEST_F(RecoveryFixture, AnEngineThatExitsBecauseThePortIsHeldIsNotRestarted) {

@@ -174,6 +174,12 @@ void FakeChildProcess::exit(ProcessExit how) {
   if (auto handler = std::move(exitHandler)) handler(how);
 }
 
+void FakeChildProcess::endTree() {
+  running = false;
+  events_.add("process.treeEnded " + std::to_string(pid_));
+  if (auto ended = std::move(treeEnded)) ended();
+}
+
 LaunchResult FakeProcessLauncher::launch(const ProcessSpec& processSpec) {
   launched.push_back(processSpec);
   if (failure) {

@@ -5,6 +5,7 @@
 // to one shared event list, so a test can check the order of effects across subsystems.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -182,10 +183,22 @@ class FakeChildProcess : public ChildProcess {
   void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
     exitHandler = std::move(handler);
   }
+  bool treeContains(int64_t pid) const override {
+    return pid == pid_ || std::find(tree.begin(), tree.end(), pid) != tree.end();
+  }
+  void watchTree(std::function<void()> ended) override {
+    events_.add("process.watchTree " + std::to_string(pid_));
+    running = true;
+    treeEnded = std::move(ended);
+  }
   // The child ends: it stops running and its exit handler runs (once).
   void exit(ProcessExit how);
+  // The last of a watched tree ends.
+  void endTree();
   bool running = true;
+  std::vector<int64_t> tree;  // the processes it started
   std::function<void(const ProcessExit&)> exitHandler;
+  std::function<void()> treeEnded;
 
  private:
   EventLog& events_;
@@ -197,9 +210,12 @@ class FakeProcessLauncher : public ProcessLauncher {
   explicit FakeProcessLauncher(EventLog& events) : events_(events) {}
   std::map<std::string, std::string> environment() override { return env; }
   LaunchResult launch(const ProcessSpec& processSpec) override;
-  void stopLeftovers(std::function<void(size_t stopped)> done) override { done(leftovers); }
+  void stopLeftovers(std::function<void(const LeftoverStop&)> done) override {
+    done({leftovers, recordProblem});
+  }
 
   size_t leftovers = 0;  // how many processes an earlier run left
+  std::string recordProblem;
   std::map<std::string, std::string> env{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
   std::optional<std::string> failure;  // set to make launches fail with this text
   std::vector<ProcessSpec> launched;
