@@ -293,14 +293,13 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   void scheduleReconnect() {
     const guint seconds =
         std::exchange(reconnectSeconds_, std::min(reconnectSeconds_ * 2, kLongestReconnectSeconds));
-    using Timer = CCallback<&BusClient::onReconnectTimer>;
-    reconnect_ = SourceHandle(g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, seconds, Timer::call, Timer::box(callContext()), Timer::destroy));
+    reconnect_ = SourceHandle(addSource(SourceTime::afterSeconds(seconds),
+                                        [call = callContext()] { onReconnectTimer(call); }));
   }
 
-  static gboolean onReconnectTimer(CallContext& call) {
+  static void onReconnectTimer(const CallContext& call) {
     const auto self = call.client.lock();
-    if (!self) return G_SOURCE_REMOVE;
+    if (!self) return;
     self->reconnect_.forget();
     self->whenConnected([self = self.get()](GDBusConnection* connection, const std::string&) {
       if (connection)
@@ -308,7 +307,6 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       else
         self->scheduleReconnect();
     });
-    return G_SOURCE_REMOVE;
   }
 
   // Calls a method of the service; `onReply` gets the answer unless this object is gone by then.

@@ -27,7 +27,7 @@ class WebKitView : public WebView {
  private:
   void connectSignals();
   void watchCommit(double seconds);
-  gboolean onCommitDeadline();
+  void onCommitDeadline();
   void revealOnFirstPage();
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
   void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
