@@ -32,8 +32,8 @@ constexpr const char* kSoundCapability = "sound";
 constexpr const char* kServiceLeftError = "The notification service left the session bus";
 constexpr const char* kBusClosedError = "The session bus connection closed";
 // A lost bus connection is tried again after 1 s, then after twice the time, up to 30 s.
-constexpr guint kFirstReconnectSeconds = 1;
-constexpr guint kLongestReconnectSeconds = 30;
+constexpr double kFirstReconnectSeconds = 1;
+constexpr double kLongestReconnectSeconds = 30;
 constexpr gint32 kServerChoosesExpiry = -1;
 // A service that takes longer than this is treated as hung (the bus's own default is 25 s).
 constexpr gint kCallTimeoutMs = 3000;
@@ -250,7 +250,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     connecting_ = false;
     if (connection) {
       connection_ = std::move(connection);
-      reconnectSeconds_ = kFirstReconnectSeconds;
+      reconnectBackoff_.reset();
       subscribe();
     }
     auto waiting = std::exchange(waitingForBus_, {});
@@ -291,8 +291,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // Each failed attempt doubles the wait for the next, up to the longest.
   void scheduleReconnect() {
-    const guint seconds =
-        std::exchange(reconnectSeconds_, std::min(reconnectSeconds_ * 2, kLongestReconnectSeconds));
+    const auto seconds = static_cast<guint>(reconnectBackoff_.next());
     reconnect_ = SourceHandle(addSource(SourceTime::afterSeconds(seconds),
                                         [call = callContext()] { onReconnectTimer(call); }));
   }
@@ -542,7 +541,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   guint nameWatch_ = 0;
   gulong closedSignal_ = 0;
   SourceHandle reconnect_;
-  guint reconnectSeconds_ = kFirstReconnectSeconds;
+  Backoff reconnectBackoff_{kFirstReconnectSeconds, kLongestReconnectSeconds};
 
   guint64 serviceGeneration_ = 0;
   std::unordered_set<guint32> ownNotifications_;
