@@ -3,9 +3,7 @@
 namespace vonel::alerts {
 
 void DeliveryRoute::startOnce(double now) {
-  // A clock set back must not stretch a wait.
-  if (!startedAt_ || now < *startedAt_) startedAt_ = now;
-  if (lostAt_ && now < *lostAt_) lostAt_ = now;
+  if (!startedAt_) startedAt_ = now;
 }
 
 void DeliveryRoute::start(double now) {

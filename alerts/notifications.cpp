@@ -1,5 +1,4 @@
 // System notifications: authorisation, activation on click, and the queue's watch.
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +12,6 @@ namespace {
 
 constexpr const char* kAuthorizationLogPrefix = "UNUserNotificationCenter auth granted=";
 constexpr const char* kPostingFailureLogPrefix = "UNUserNotificationCenter add failed err=";
-
-double secondsOf(std::chrono::system_clock::time_point when) {
-  return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
 
 std::string authorizationLogLine(bool granted, const std::optional<std::string>& error) {
   return std::string(kAuthorizationLogPrefix) + (granted ? "true" : "false") +
@@ -41,16 +36,16 @@ void AppDelegate::setupNativeNotifications() {
   center.setClosedHandler([weakSelf] {
     auto self = weakSelf.lock();
     if (self && self->notifyRelay)
-      self->notifyRelay->roomMade(secondsOf(self->platform_.clock().now()));
+      self->notifyRelay->roomMade(self->platform_.clock().monotonicSeconds());
   });
 
   // Alerts wait for the first answer rather than fall to the banner of the first moments.
-  notifyRoute.start(secondsOf(platform_.clock().now()));
+  notifyRoute.start(platform_.clock().monotonicSeconds());
   center.watchAvailability([weakSelf](bool granted, std::optional<std::string> error) {
     auto self = weakSelf.lock();
     if (!self) return;
     self->unGranted.store(granted);
-    self->notifyRoute.answered(granted, secondsOf(self->platform_.clock().now()));
+    self->notifyRoute.answered(granted, self->platform_.clock().monotonicSeconds());
     self->log(authorizationLogLine(granted, error));
   });
 

@@ -1,5 +1,4 @@
 // The notification queue relay: drains the engine's queue file and shows each alert.
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -39,10 +38,6 @@ platform::NotificationContent notificationContentFor(const alerts::Alert& alert)
   return content;
 }
 
-double secondsOf(std::chrono::system_clock::time_point when) {
-  return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
-
 }  // namespace
 
 void AppDelegate::pollNotifyQueue() {
@@ -61,7 +56,7 @@ void AppDelegate::pollNotifyQueue() {
             // The answer may come on another thread; the relay lives on the main thread.
             self->platform_.mainQueue().async([self, ticket, answer = std::move(answer)] {
               alerts::QueueRelay& relay = *self->notifyRelay;
-              const double now = secondsOf(self->platform_.clock().now());
+              const double now = self->platform_.clock().monotonicSeconds();
               if (const auto& error = answer.error) {
                 if (error->failure == platform::PostingFailure::Refused)
                   self->logNotificationFailure(error->text);
@@ -81,7 +76,7 @@ void AppDelegate::pollNotifyQueue() {
           newest.title, newest.subtitle, newest.body,
           [weakSelf, ticket] {
             if (auto owner = weakSelf.lock())
-              owner->notifyRelay->delivered(ticket, secondsOf(owner->platform_.clock().now()));
+              owner->notifyRelay->delivered(ticket, owner->platform_.clock().monotonicSeconds());
           },
           count);
     };
@@ -94,7 +89,7 @@ void AppDelegate::pollNotifyQueue() {
     };
     notifyRelay = std::make_shared<alerts::QueueRelay>(std::move(outlets));
   }
-  notifyRelay->tick(resolveDataDir(), secondsOf(platform_.clock().now()));
+  notifyRelay->tick(resolveDataDir(), platform_.clock().monotonicSeconds());
   scheduleNextDrain();
 }
 

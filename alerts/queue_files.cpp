@@ -162,15 +162,13 @@ void QueueFiles::claim(double now) {
   }
   ++nextSerial_;
   createEmptyQueueIfMissing(queue);
-  claimRetryDelay_ = 0;
+  claimRetry_.reset();
   claimFailureLogged_ = false;
   adopt(name, serial, 0, now);
 }
 
 void QueueFiles::claimFailed(const std::string& why, double now) {
-  claimRetryDelay_ = claimRetryDelay_ == 0 ? kFirstClaimRetrySeconds
-                                           : std::min(claimRetryDelay_ * 2, kMaxClaimRetrySeconds);
-  claimRetryAt_ = now + claimRetryDelay_;
+  claimRetryAt_ = now + claimRetry_.next();
   if (claimFailureLogged_) return;
   claimFailureLogged_ = true;
   log_("notify queue: cannot claim " + queueFilePath(dataDirectory_) + ": " + why +
@@ -195,9 +193,7 @@ bool QueueFiles::read(std::size_t budget, double now, const LineSink& sink) {
 std::size_t QueueFiles::readPiece(Claimed& file, double now, const LineSink& sink) {
   const auto size = fileSize(file.fd.get());
   if (!size) return 0;
-  // A clock set back must not stretch the grace period.
-  if (now < file.claimedAt) file.claimedAt = now;
-  if (now < file.grewAt || *size > file.size) file.grewAt = now;
+  if (*size > file.size) file.grewAt = now;
   file.size = std::max(file.size, *size);
   if (file.read >= file.size) return 0;
 

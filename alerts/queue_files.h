@@ -28,6 +28,7 @@
 
 #include "alerts/queue_file.h"
 #include "alerts/queue_lines.h"
+#include "platform/platform.h"
 #include "platform/posix/exclusive_file_lock.h"
 
 namespace vonel::alerts {
@@ -75,7 +76,7 @@ class QueueFiles {
   void retire(double now);
 
   // Whether a tick has work here without news: a claimed file, or a claim to try again.
-  bool busy() const { return !files_.empty() || claimRetryDelay_ > 0; }
+  bool busy() const { return !files_.empty() || claimRetry_.running(); }
   // The states of the claimed files, in claim order.
   std::vector<State> states() const;
 
@@ -113,7 +114,7 @@ class QueueFiles {
   std::uint64_t nextSerial_ = 1;
   std::vector<Claimed> files_;  // in claim order
   double claimRetryAt_ = 0;
-  double claimRetryDelay_ = 0;
+  platform::Backoff claimRetry_{kFirstClaimRetrySeconds, kMaxClaimRetrySeconds};
   bool claimFailureLogged_ = false;
   std::set<std::string> logged_;
 };

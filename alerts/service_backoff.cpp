@@ -19,9 +19,6 @@ ServiceBackoff::Round ServiceBackoff::round(Route route, double now) {
   // Until it is known where alerts can go, none goes anywhere or counts as shown.
   if (route == Route::Hold) return round;
   round.held = false;
-  // A clock set back must not stretch a back-off or the rest of a hung service.
-  retryAt_ = std::min(retryAt_, now + kMaxCapacityRetrySeconds);
-  bannerUntil_ = std::min(bannerUntil_, now + kTimedOutServiceRestSeconds);
   if (atCapacitySince_ && now - *atCapacitySince_ >= kMaxCapacityWaitSeconds) {
     log_("notify queue: the notification service has had no room for " +
          std::to_string(static_cast<int>(kMaxCapacityWaitSeconds)) +
@@ -67,7 +64,7 @@ void ServiceBackoff::taken(const std::string& unexpectedReply, bool stillWaiting
   failureLogged_.clear();
   bannerUntil_ = 0;
   atCapacitySince_.reset();
-  if (!stillWaitingForRoom) capacityRetryDelay_ = 0;
+  if (!stillWaitingForRoom) capacityRetry_.reset();
 }
 
 // One line per kind of trouble until the service takes an alert again.
@@ -76,13 +73,10 @@ void ServiceBackoff::failed(const platform::PostingError& error, double now) {
   const bool first = failureLogged_.insert(error.failure).second;
   switch (error.failure) {
     case PostingFailure::AtCapacity:
-      if (!atCapacitySince_ || now < *atCapacitySince_) atCapacitySince_ = now;
+      if (!atCapacitySince_) atCapacitySince_ = now;
       // Refusals of one round of postings make one step of the back-off.
       if (now >= retryAt_) {
-        capacityRetryDelay_ = capacityRetryDelay_ == 0
-                                  ? kFirstCapacityRetrySeconds
-                                  : std::min(capacityRetryDelay_ * 2, kMaxCapacityRetrySeconds);
-        retryAt_ = now + capacityRetryDelay_;
+        retryAt_ = now + capacityRetry_.next();
       }
       if (first)
         log_("notify queue: the notification service is at its limit (" + error.text +

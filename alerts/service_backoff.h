@@ -69,7 +69,7 @@ class ServiceBackoff {
   std::function<void(const std::string&)> log_;
   std::optional<Route> route_;  // as the last round found it
   double retryAt_ = 0;          // no posting before this
-  double capacityRetryDelay_ = 0;
+  platform::Backoff capacityRetry_{kFirstCapacityRetrySeconds, kMaxCapacityRetrySeconds};
   std::optional<double> atCapacitySince_;  // the first refusal for lack of room of this spell
   double bannerUntil_ = 0;                 // resting until then
   std::set<platform::PostingFailure> failureLogged_;  // since the last alert the service took

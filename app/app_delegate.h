@@ -158,10 +158,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   // Starts the engine unless a program that does not answer holds the port: then its page is
   // shown, after one more probe, and the port looked at again after `retrySeconds`, each time
   // twice as long up to the maximum.
-  static constexpr double kHeldPortFirstRetrySeconds = 1;
-  static constexpr double kHeldPortMaxRetrySeconds = 16;
-  void launchUnlessPortHeld(double retrySeconds, bool askAgain = true);
-  void showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders, double retrySeconds);
+  static constexpr platform::Backoff kHeldPortBackoff{1, 16};
+  void launchUnlessPortHeld(platform::Backoff retry, bool askAgain = true);
+  void showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders,
+                            platform::Backoff retry);
   void showPortHeld(const std::vector<platform::PortHolder>& holders);
   void engineTreeStopped();
   // The engine exited and left its tree running (it daemonised): the tree is the engine now.

@@ -63,7 +63,7 @@ std::string fallbackLogFilePath() {
 }
 
 void AppDelegate::log(const std::string& message) {
-  const std::string line = formatLogLine(platform_.clock().now(), message);
+  const std::string line = formatLogLine(platform_.clock().wallNow(), message);
   if (appendLogLine(logPath_, line) == LogWrite::NotOurs && !fallbackLogPath_.empty())
     appendLogLine(fallbackLogPath_, line);
 }

@@ -33,11 +33,11 @@ void EngineSupervisor::cancelPendingStep() {
 }
 
 std::optional<double> EngineSupervisor::takeRestartDelay() {
-  const TimePoint now = clock_.now();
+  const TimePoint now = clock_.monotonicNow();
   while (!restarts_.empty() && now - restarts_.front() >= kRestartWindow) restarts_.pop_front();
   if (restarts_.size() >= kMaxAutomaticRestarts) return std::nullopt;
   restarts_.push_back(now);
-  return kFirstRestartDelaySeconds * static_cast<double>(1u << (restarts_.size() - 1));
+  return kRestartBackoff.after(restarts_.size() - 1);
 }
 
 }  // namespace vonel

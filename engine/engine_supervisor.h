@@ -34,8 +34,8 @@ class EngineSupervisor {
   // At most this many automatic restarts within the window; a manual retry clears the count.
   static constexpr size_t kMaxAutomaticRestarts = 3;
   static constexpr std::chrono::minutes kRestartWindow{10};
-  // The first automatic restart waits this long, each further one twice as long as the last.
-  static constexpr double kFirstRestartDelaySeconds = 1;
+  // The first automatic restart waits 1 s, each further one twice as long as the last.
+  static constexpr platform::Backoff kRestartBackoff{1, 4};
 
   EngineSupervisor(platform::MainQueue& queue, platform::Clock& clock);
   // A pending step never outlives the supervisor it belongs to.
@@ -63,7 +63,7 @@ class EngineSupervisor {
   bool quitting() const { return quitting_; }
 
  private:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   void cancelPendingStep();
 

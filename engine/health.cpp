@@ -94,11 +94,11 @@ void AppDelegate::ensureBackendAndLoad() {
       self->waitForServer(kStartupRetryBudget);
       return;
     }
-    self->launchUnlessPortHeld(kHeldPortFirstRetrySeconds);
+    self->launchUnlessPortHeld(kHeldPortBackoff);
   });
 }
 
-void AppDelegate::launchUnlessPortHeld(double retrySeconds, bool askAgain) {
+void AppDelegate::launchUnlessPortHeld(platform::Backoff retry, bool askAgain) {
   platform::LoopbackListeners& listeners = platform_.loopbackListeners();
   const auto holders = listeners.holders(static_cast<uint16_t>(std::stoi(port)));
   if (holders.empty()) {
@@ -116,41 +116,41 @@ void AppDelegate::launchUnlessPortHeld(double retrySeconds, bool askAgain) {
     return;
   }
   if (!askAgain) {
-    showPortHeldAndRetry(holders, retrySeconds);
+    showPortHeldAndRetry(holders, retry);
     return;
   }
   // A program that holds the port without answering would make every engine started here exit
   // at once. It is asked once more first: a busy main loop can let a deadline pass an answer.
   const auto attempt = engineSupervisor_.current();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  checkHealth([weakSelf, attempt, holders, retrySeconds](bool ready) {
+  checkHealth([weakSelf, attempt, holders, retry](bool ready) {
     const auto self = weakSelf.lock();
     if (!self || !self->engineSupervisor_.isCurrent(attempt)) return;
     if (ready)
       self->useAnsweringEngine(kAlreadyRunningLine + self->port);
     else
-      self->showPortHeldAndRetry(holders, retrySeconds);
+      self->showPortHeldAndRetry(holders, retry);
   });
 }
 
 void AppDelegate::showPortHeldAndRetry(const std::vector<platform::PortHolder>& holders,
-                                       double retrySeconds) {
+                                       platform::Backoff retry) {
   showPortHeld(holders);
   // The page clears by itself once the port answers or is free.
   const auto attempt = engineSupervisor_.current();
-  const double next = std::min(retrySeconds * 2, kHeldPortMaxRetrySeconds);
+  const double wait = retry.next();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
-  engineSupervisor_.scheduleStep(retrySeconds, [weakSelf, attempt, next] {
+  engineSupervisor_.scheduleStep(wait, [weakSelf, attempt, retry] {
     const auto self = weakSelf.lock();
     if (!self) return;
-    self->checkHealth([self, attempt, next](bool ready) {
+    self->checkHealth([self, attempt, retry](bool ready) {
       if (!self->engineSupervisor_.isCurrent(attempt)) return;
       if (ready)
         self->useAnsweringEngine(kAlreadyRunningLine + self->port);
       else if (self->ownEngineRunning())
         self->waitForServer(kStartupRetryBudget);
       else
-        self->launchUnlessPortHeld(next, /*askAgain=*/false);
+        self->launchUnlessPortHeld(retry, /*askAgain=*/false);
     });
   });
 }

@@ -81,7 +81,7 @@ void AppDelegate::engineTreeStopped() {
       platform_.loopbackListeners().holders(static_cast<uint16_t>(std::stoi(port)));
   heldPortPage_.clear();
   if (!holders.empty()) {
-    launchUnlessPortHeld(kHeldPortFirstRetrySeconds);
+    launchUnlessPortHeld(kHeldPortBackoff);
     return;
   }
   const auto delay = engineSupervisor_.takeRestartDelay();

@@ -6,6 +6,7 @@
 // screen and y growing upwards; only platform/gtk/ converts to the toolkit's coordinates.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +73,51 @@ class MainQueue {
   virtual void runUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
 };
 
+// Two clocks: the wall clock only for a time that is shown or written (a log line), the monotonic
+// one for every duration (time-outs, back-offs, graces, restart windows), since it is never set
+// back nor forward.
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual std::chrono::system_clock::time_point wallNow() = 0;
+  virtual std::chrono::steady_clock::time_point monotonicNow() = 0;
+  // The monotonic clock in seconds from its own (arbitrary) start.
+  double monotonicSeconds() {
+    return std::chrono::duration<double>(monotonicNow().time_since_epoch()).count();
+  }
+};
+
+// A wait between tries: the first, then twice the last, never over the maximum; reset starts over
+// at the first.
+class Backoff {
+ public:
+  constexpr Backoff(double firstSeconds, double maximumSeconds)
+      : first_(firstSeconds), maximum_(maximumSeconds), upcoming_(firstSeconds) {}
+  // The wait before the next try, counted as taken.
+  double next() {
+    const double wait = std::min(upcoming_, maximum_);
+    upcoming_ = std::min(upcoming_ * 2, maximum_);
+    ++taken_;
+    return wait;
+  }
+  void reset() {
+    upcoming_ = first_;
+    taken_ = 0;
+  }
+  // Whether a wait was taken since the start or the last reset.
+  bool running() const { return taken_ > 0; }
+  // The wait before a try that `taken` earlier waits precede, for a count kept elsewhere.
+  constexpr double after(std::size_t taken) const {
+    double wait = first_;
+    for (std::size_t i = 0; i < taken && wait < maximum_; ++i) wait *= 2;
+    return std::min(wait, maximum_);
+  }
+
+ private:
+  double first_;
+  double maximum_;
+  double upcoming_;
+  std::size_t taken_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

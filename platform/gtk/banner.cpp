@@ -120,17 +120,14 @@ class GtkBannerPanel : public BannerPanel {
       fade_.to = alpha;
       fade_.start = g_get_monotonic_time();
       fade_.microseconds = static_cast<gint64>(milliseconds) * 1000;
-      using Step = CCallback<&GtkBannerPanel::stepFade>;
-      fade_.source =
-          SourceHandle(g_timeout_add(kFadeStepMilliseconds, Step::call, Step::borrow(*this)));
+      fade_.source = SourceHandle(addSource(SourceTime::afterMilliseconds(kFadeStepMilliseconds),
+                                            [this] { return stepFade(); }));
     } else {
       // Nothing blends the window with what is behind it: opacity cannot show, so it jumps.
       setOpacityNow(alpha);
     }
     // The completion keeps its own time, so a fade that a later one replaces still completes.
-    if (completion)
-      g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, OneShot::call,
-                         OneShot::box(std::move(completion)), OneShot::destroy);
+    if (completion) addSource(SourceTime::afterMilliseconds(milliseconds), std::move(completion));
   }
 
  private:
@@ -276,16 +273,17 @@ class GtkBannerPanel : public BannerPanel {
     return TRUE;
   }
 
-  gboolean stepFade() {
+  // True while the fade goes on.
+  bool stepFade() {
     Fade& fade = fade_;
     const double progress =
         std::clamp(static_cast<double>(g_get_monotonic_time() - fade.start) /
                        static_cast<double>(std::max<gint64>(fade.microseconds, 1)),
                    0.0, 1.0);
     gtk_widget_set_opacity(window_, fade.from + (fade.to - fade.from) * progress);
-    if (progress < 1.0) return G_SOURCE_CONTINUE;
+    if (progress < 1.0) return true;
     fade.source.forget();
-    return G_SOURCE_REMOVE;
+    return false;
   }
 
   GtkWidget* window_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vonel::platform::gtk {
@@ -78,15 +79,56 @@ gulong connectBoxed(gpointer instance, const char* signal, T value,
                                Callback::box(std::move(value)), Callback::destroyClosure, flags);
 }
 
-namespace detail {
-inline gboolean runOnce(std::function<void()>& work) {
-  work();
-  return G_SOURCE_REMOVE;
-}
-}  // namespace detail
+// When a main-loop source runs: once the loop is idle, or after a delay in milliseconds or in
+// whole seconds (which lets GLib group the wake-ups of several such timers).
+struct SourceTime {
+  enum class Kind { idle, milliseconds, seconds };
+  static SourceTime idle(int priority = G_PRIORITY_DEFAULT_IDLE) {
+    return {Kind::idle, 0, priority};
+  }
+  static SourceTime afterMilliseconds(guint milliseconds, int priority = G_PRIORITY_DEFAULT) {
+    return {Kind::milliseconds, milliseconds, priority};
+  }
+  static SourceTime afterSeconds(guint seconds, int priority = G_PRIORITY_DEFAULT) {
+    return {Kind::seconds, seconds, priority};
+  }
+  Kind kind;
+  guint interval;
+  int priority;
+};
 
-// A source that runs a boxed function once: `g_idle_add_full(priority, OneShot::call,
-// OneShot::box(work), OneShot::destroy)`.
-using OneShot = CCallback<&detail::runOnce>;
+// Adds a time-out or idle source to the default main context that calls `callable`, its own
+// copy, freed with the source. One that returns void runs once; one that returns bool runs again
+// while it returns true. Function and data are one object, so they cannot be mismatched; what
+// the callable captures by reference must outlive the source (its owner removes it first). Safe
+// from any thread, like g_idle_add. Returns the source's id.
+template <class F>
+guint addSource(SourceTime when, F callable) {
+  using Callable = std::decay_t<F>;
+  using Result = std::invoke_result_t<Callable&>;
+  static_assert(std::is_void_v<Result> || std::is_same_v<Result, bool>,
+                "a source's callable returns void (runs once) or bool (true: runs again)");
+  const GSourceFunc call = [](gpointer data) -> gboolean {
+    Callable& run = *static_cast<Callable*>(data);
+    if constexpr (std::is_void_v<Result>) {
+      run();
+      return G_SOURCE_REMOVE;
+    } else {
+      return run() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+  };
+  const GDestroyNotify destroy = [](gpointer data) { delete static_cast<Callable*>(data); };
+  gpointer data = new Callable(std::move(callable));
+  switch (when.kind) {
+    case SourceTime::Kind::idle:
+      return g_idle_add_full(when.priority, call, data, destroy);
+    case SourceTime::Kind::milliseconds:
+      return g_timeout_add_full(when.priority, when.interval, call, data, destroy);
+    case SourceTime::Kind::seconds:
+      return g_timeout_add_seconds_full(when.priority, when.interval, call, data, destroy);
+  }
+  destroy(data);
+  return 0;
+}
 
 }  // namespace vonel::platform::gtk

@@ -38,7 +38,12 @@ namespace {
 
 class SystemClock : public Clock {
  public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point monotonicNow() override {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 // The executable lives in PREFIX/bin, in the build tree as after installation.

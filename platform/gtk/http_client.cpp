@@ -47,30 +47,26 @@ class GetCall {
 
  private:
   void armDeadline() {
-    using Deadline = CCallback<&GetCall::onDeadline>;
-    deadline_ =
-        SourceHandle(g_timeout_add(timeoutMilliseconds_, Deadline::call, Deadline::borrow(*this)));
+    deadline_ = SourceHandle(
+        addSource(SourceTime::afterMilliseconds(timeoutMilliseconds_), [this] { onDeadline(); }));
   }
 
   void onLeft(SoupMessage*) {
     if (!timedOut_ && deadline_.active()) armDeadline();
   }
 
-  gboolean onDeadline() {
+  void onDeadline() {
     deadline_.forget();
     // Not at once: an answer that has arrived by now is read first, since the main loop runs
     // every ready source of default priority before one of low priority.
-    using Passed = CCallback<&GetCall::onDeadlinePassed>;
     deadlinePassed_ =
-        SourceHandle(g_idle_add_full(G_PRIORITY_LOW, Passed::call, Passed::borrow(*this), nullptr));
-    return G_SOURCE_REMOVE;
+        SourceHandle(addSource(SourceTime::idle(G_PRIORITY_LOW), [this] { onDeadlinePassed(); }));
   }
 
-  gboolean onDeadlinePassed() {
+  void onDeadlinePassed() {
     deadlinePassed_.forget();
     timedOut_ = true;
     g_cancellable_cancel(cancellable_.get());
-    return G_SOURCE_REMOVE;
   }
 
   static void onSent(std::unique_ptr<GetCall> call, GObject* source, GAsyncResult* result) {

@@ -25,19 +25,17 @@ class GtkWorkItem : public WorkItem {
 
   // The source keeps the item alive until it has run or is removed.
   void schedule(guint milliseconds, const std::shared_ptr<GtkWorkItem>& self) {
-    using Fire = CCallback<&GtkWorkItem::fire>;
-    source_ = SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, Fire::call,
-                                              Fire::box(self), Fire::destroy));
+    source_ = SourceHandle(
+        addSource(SourceTime::afterMilliseconds(milliseconds), [self] { self->fire(); }));
   }
 
  private:
-  static gboolean fire(std::shared_ptr<GtkWorkItem>& self) {
-    self->source_.forget();
-    if (!self->cancelled_ && self->work_) {
-      auto work = std::move(self->work_);
+  void fire() {
+    source_.forget();
+    if (!cancelled_ && work_) {
+      auto work = std::move(work_);
       work();
     }
-    return G_SOURCE_REMOVE;
   }
   std::function<void()> work_;
   bool cancelled_ = false;
@@ -47,15 +45,13 @@ class GtkWorkItem : public WorkItem {
 class GtkRepeatingTimer : public RepeatingTimer {
  public:
   GtkRepeatingTimer(guint milliseconds, std::function<void()> tick) : tick_(std::move(tick)) {
-    using Fire = CCallback<&GtkRepeatingTimer::fire>;
-    source_ = SourceHandle(g_timeout_add(milliseconds, Fire::call, Fire::borrow(*this)));
+    source_ = SourceHandle(addSource(SourceTime::afterMilliseconds(milliseconds), [this] {
+      tick_();
+      return true;
+    }));
   }
 
  private:
-  gboolean fire() {
-    tick_();
-    return G_SOURCE_CONTINUE;
-  }
   std::function<void()> tick_;
   SourceHandle source_;  // removed before tick_ is destroyed
 };
@@ -83,8 +79,7 @@ class WakeUp {
 
 void GtkMainQueue::async(std::function<void()> work) {
   // g_idle_add is thread-safe and always runs on a later turn of the default main context.
-  g_idle_add_full(G_PRIORITY_DEFAULT, OneShot::call, OneShot::box(std::move(work)),
-                  OneShot::destroy);
+  addSource(SourceTime::idle(G_PRIORITY_DEFAULT), std::move(work));
 }
 
 std::shared_ptr<WorkItem> GtkMainQueue::asyncAfter(double delaySeconds,

@@ -33,8 +33,8 @@ constexpr const char* kSoundCapability = "sound";
 constexpr const char* kServiceLeftError = "The notification service left the session bus";
 constexpr const char* kBusClosedError = "The session bus connection closed";
 // A lost bus connection is tried again after 1 s, then after twice the time, up to 30 s.
-constexpr guint kFirstReconnectSeconds = 1;
-constexpr guint kLongestReconnectSeconds = 30;
+constexpr double kFirstReconnectSeconds = 1;
+constexpr double kLongestReconnectSeconds = 30;
 constexpr gint32 kServerChoosesExpiry = -1;
 // A service that takes longer than this is treated as hung (the bus's own default is 25 s).
 constexpr gint kCallTimeoutMs = 3000;
@@ -260,7 +260,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     connecting_ = false;
     if (connection) {
       connection_ = std::move(connection);
-      reconnectSeconds_ = kFirstReconnectSeconds;
+      reconnectBackoff_.reset();
       subscribe();
     }
     auto waiting = std::exchange(waitingForBus_, {});
@@ -301,16 +301,14 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // Each failed attempt doubles the wait for the next, up to the longest.
   void scheduleReconnect() {
-    const guint seconds =
-        std::exchange(reconnectSeconds_, std::min(reconnectSeconds_ * 2, kLongestReconnectSeconds));
-    using Timer = CCallback<&BusClient::onReconnectTimer>;
-    reconnect_ = SourceHandle(g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, seconds, Timer::call, Timer::box(callContext()), Timer::destroy));
+    const auto seconds = static_cast<guint>(reconnectBackoff_.next());
+    reconnect_ = SourceHandle(addSource(SourceTime::afterSeconds(seconds),
+                                        [call = callContext()] { onReconnectTimer(call); }));
   }
 
-  static gboolean onReconnectTimer(CallContext& call) {
+  static void onReconnectTimer(const CallContext& call) {
     const auto self = call.client.lock();
-    if (!self) return G_SOURCE_REMOVE;
+    if (!self) return;
     self->reconnect_.forget();
     self->whenConnected([self = self.get()](GDBusConnection* connection, const std::string&) {
       if (connection)
@@ -318,7 +316,6 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       else
         self->scheduleReconnect();
     });
-    return G_SOURCE_REMOVE;
   }
 
   // Calls a method of the service; `onReply` gets the answer unless this object is gone by then.
@@ -573,7 +570,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   guint nameWatch_ = 0;
   gulong closedSignal_ = 0;
   SourceHandle reconnect_;
-  guint reconnectSeconds_ = kFirstReconnectSeconds;
+  Backoff reconnectBackoff_{kFirstReconnectSeconds, kLongestReconnectSeconds};
 
   guint64 serviceGeneration_ = 0;
   std::unordered_set<guint32> ownNotifications_;

@@ -128,10 +128,9 @@ void onKeeperExited(std::unique_ptr<StateRef> ref, GObject* source, GAsyncResult
   if (state->reportEnded) keeperGone(state);
 }
 
-gboolean giveUpStop(KeeperState& state) {
+void giveUpStop(KeeperState& state) {
   state.stopGiveUp.forget();
   runOnce(state.stopped);
-  return G_SOURCE_REMOVE;
 }
 
 class KeptProcess : public ChildProcess {
@@ -153,16 +152,14 @@ class KeptProcess : public ChildProcess {
 
   void terminate(std::function<void()> stopped) override {
     if (state_->gone) {
-      if (stopped)
-        g_idle_add_full(G_PRIORITY_DEFAULT, OneShot::call, OneShot::box(std::move(stopped)),
-                        OneShot::destroy);
+      if (stopped) addSource(SourceTime::idle(G_PRIORITY_DEFAULT), std::move(stopped));
       return;
     }
     if (stopped) {
       state_->stopped = std::move(stopped);
-      using GiveUp = CCallback<&giveUpStop>;
-      state_->stopGiveUp = SourceHandle(
-          g_timeout_add(kStopGiveUpMilliseconds, GiveUp::call, GiveUp::borrow(*state_)));
+      state_->stopGiveUp =
+          SourceHandle(addSource(SourceTime::afterMilliseconds(kStopGiveUpMilliseconds),
+                                 [&state = *state_] { giveUpStop(state); }));
     }
     // The keeper stops the tree and exits; one already gone left its tree to the token stop.
     if (!state_->keeperExited) g_subprocess_send_signal(keeper_.get(), SIGTERM);

@@ -88,7 +88,8 @@ struct Stopping {
   bool killed = false;
 };
 
-gboolean stoppingTick(Stopping& stopping) {
+// True while the stop goes on.
+bool stoppingTick(Stopping& stopping) {
   stopping.elapsed += static_cast<int>(kStopPollMilliseconds);
   const bool allEnded =
       std::all_of(stopping.handles.begin(), stopping.handles.end(), processHandleEnded);
@@ -96,7 +97,7 @@ gboolean stoppingTick(Stopping& stopping) {
     for (const int handle : stopping.handles) ::close(handle);
     stopping.handles.clear();
     if (stopping.done) std::exchange(stopping.done, nullptr)();
-    return G_SOURCE_REMOVE;
+    return false;
   }
   if (!stopping.killed && stopping.elapsed >= kGraceMilliseconds) {
     stopping.killed = true;
@@ -105,7 +106,7 @@ gboolean stoppingTick(Stopping& stopping) {
     stopping.handles.insert(stopping.handles.end(), joined.begin(), joined.end());
     signalAll(stopping.handles, SIGKILL);
   }
-  return G_SOURCE_CONTINUE;
+  return true;
 }
 
 void stopTokens(std::vector<std::string> tokens, std::function<void(size_t stopped)> done) {
@@ -119,11 +120,11 @@ void stopTokens(std::vector<std::string> tokens, std::function<void(size_t stopp
   signalAll(handles, SIGTERM);
   // A stopped process receives the SIGTERM only once it runs again.
   signalAll(handles, SIGCONT);
-  using Tick = CCallback<&stoppingTick>;
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kStopPollMilliseconds, Tick::call,
-                     Tick::box(Stopping{std::move(tokens), std::move(handles),
-                                        [count, done = std::move(done)] { done(count); }}),
-                     Tick::destroy);
+  addSource(SourceTime::afterMilliseconds(kStopPollMilliseconds),
+            [stopping = Stopping{std::move(tokens), std::move(handles),
+                                 [count, done = std::move(done)] { done(count); }}]() mutable {
+              return stoppingTick(stopping);
+            });
 }
 
 }  // namespace

@@ -339,16 +339,14 @@ void WebKitView::stopLoading() {
 
 void WebKitView::watchCommit(double seconds) {
   const auto milliseconds = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
-  using Deadline = CCallback<&WebKitView::onCommitDeadline>;
-  commitDeadline_ =
-      SourceHandle(g_timeout_add(milliseconds, Deadline::call, Deadline::borrow(*this)));
+  commitDeadline_ = SourceHandle(
+      addSource(SourceTime::afterMilliseconds(milliseconds), [this] { onCommitDeadline(); }));
 }
 
-gboolean WebKitView::onCommitDeadline() {
+void WebKitView::onCommitDeadline() {
   commitDeadline_.forget();
   // Stopped, the load fails through load-failed like any other.
   if (webkit_web_view_is_loading(view_.get())) webkit_web_view_stop_loading(view_.get());
-  return G_SOURCE_REMOVE;
 }
 
 void WebKitView::reloadBypassingCache() {

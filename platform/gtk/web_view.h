@@ -31,7 +31,7 @@ class WebKitView : public WebView {
  private:
   void connectSignals();
   void watchCommit(double seconds);
-  gboolean onCommitDeadline();
+  void onCommitDeadline();
   void revealOnFirstPage();
   void reportConfinement();
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).

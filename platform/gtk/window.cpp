@@ -96,17 +96,15 @@ void GtkMainWindow::present(const std::optional<UserActivation>& activation) {
   // turn of the main loop, so that a page asked for in this turn has WebKit launch its processes
   // before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms). The
   // web view itself stays unrealised until its first page commits (WebKitView).
-  using Show = CCallback<&GtkMainWindow::showFirstTime>;
   if (!firstShowing_.active())
     firstShowing_ = SourceHandle(
-        g_idle_add_full(G_PRIORITY_HIGH_IDLE, Show::call, Show::borrow(*this), nullptr));
+        addSource(SourceTime::idle(G_PRIORITY_HIGH_IDLE), [this] { showFirstTime(); }));
 }
 
-gboolean GtkMainWindow::showFirstTime() {
+void GtkMainWindow::showFirstTime() {
   firstShowing_.forget();
   gtk_widget_show_all(GTK_WIDGET(window_.get()));
   presentWithUserTime(window_.get(), std::nullopt);
-  return G_SOURCE_REMOVE;
 }
 
 std::optional<Screen> GtkMainWindow::screen() {

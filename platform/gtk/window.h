@@ -37,7 +37,7 @@ class GtkMainWindow : public Window {
   Color background_{1, 1, 1, 1};
   SourceHandle firstShowing_;
 
-  gboolean showFirstTime();
+  void showFirstTime();
 };
 
 // Makes the main window and its web view, and keeps track of both for the parts of the platform

@@ -538,6 +538,7 @@ TEST(RecordFolderTest, AFolderThatIsNotUsedIsLoggedAtStart) {
   s.platform.processes.recordProblem = "/tmp/x/vonel-engine is owned by uid 65534, mode 0777";
   s.launch(/*answering=*/true);
   s.platform.queue.advance(1);
+  // Other start-up lines (the alert queue's watch) may come first.
   const auto log = s.logMessages();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "engine record folder /tmp/x/vonel-engine is owned by uid 65534, mode 0777: "

@@ -160,10 +160,15 @@ size_t FakeMainQueue::pendingDelayed() const {
       delayed_.begin(), delayed_.end(), [](const Delayed& d) { return !d.item->isCancelled(); }));
 }
 
-std::chrono::system_clock::time_point FakeClock::now() {
+std::chrono::system_clock::time_point FakeClock::wallNow() {
   const auto micros = static_cast<int64_t>(queue_.now() * 1e6);
   return std::chrono::system_clock::time_point(std::chrono::seconds(kEpochSeconds)) +
          std::chrono::microseconds(micros);
+}
+
+std::chrono::steady_clock::time_point FakeClock::monotonicNow() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::microseconds(static_cast<int64_t>(queue_.now() * 1e6)));
 }
 
 // --- processes and HTTP -----------------------------------------------------------------------

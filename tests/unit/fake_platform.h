@@ -96,7 +96,9 @@ class FakeMainQueue : public MainQueue {
 class FakeClock : public Clock {
  public:
   explicit FakeClock(const FakeMainQueue& queue) : queue_(queue) {}
-  std::chrono::system_clock::time_point now() override;
+  std::chrono::system_clock::time_point wallNow() override;
+  // Virtual time itself: it only goes forward.
+  std::chrono::steady_clock::time_point monotonicNow() override;
   // 2025-03-07 09:15:02 UTC at virtual time zero.
   static constexpr int64_t kEpochSeconds = 1741338902;
 

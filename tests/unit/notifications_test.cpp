@@ -53,8 +53,6 @@ TEST(DeliveryRoute, WaitsForTheFirstAnswerAndForAServiceThatLeft) {
         {10, false, Route::Hold},
         {12, false, Route::Hold},
         {10 + hold, {}, Route::Banner}}},
-      {"a clock set back does not stretch the wait",
-       {{100, {}, Route::Hold}, {50, {}, Route::Hold}, {50 + wait, {}, Route::Banner}}},
   };
   for (const auto& c : cases) {
     alerts::DeliveryRoute route;
