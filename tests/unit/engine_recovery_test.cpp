@@ -419,7 +419,7 @@ TEST(HeldPortTest, ASilentListenerIsNamedAndNotRestartedAgainst) {
 // starts the engine without Ctrl+R once the program has gone.
 TEST(HeldPortTest, ThePageClearsByItselfWithABackOff) {
   Shell s;
-  s.platform.listeners.held = {{1000, 4242, "nc -l 18765"}};
+  s.platform.listeners.held = {{1000, 4242, "nc -l 18765", "nc.openbsd"}};
   std::vector<double> probeTimes;
   s.launch(/*answering=*/false);
   s.platform.http.responder = [&](const HttpRequest&) {
@@ -458,7 +458,7 @@ TEST(HeldPortTest, TheUsersOwnEngineIsNeverTheHeldPortPage) {
   {
     SCOPED_TRACE("answers the second look");
     Shell s;
-    s.platform.listeners.held = {{1000, 4242, "python3 server.py"}};
+    s.platform.listeners.held = {{1000, 4242, "python3 server.py", "python3.11"}};
     s.launch(/*answering=*/false);
     s.platform.http.responder = [&](const HttpRequest&) {
       return ++s.probes == 1 ? HttpResponse{false, 0, std::string("timed out")}
@@ -477,7 +477,7 @@ TEST(HeldPortTest, TheUsersOwnEngineIsNeverTheHeldPortPage) {
     s.timedOutWithOwnEngine();
     s.engine()->running = false;  // its first process has gone; a worker it started listens
     s.engine()->tree = {4800};
-    s.platform.listeners.held = {{1000, 4800, "python3 worker.py"}};
+    s.platform.listeners.held = {{1000, 4800, "python3 worker.py", "python3.11"}};
     const size_t mark = s.logMark();
     s.app->reloadPage();
     s.platform.queue.advance(kWholeWait);
