@@ -174,7 +174,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   // started it and has not been used for another, and it carries no form body.
   bool handOverAllowed(const platform::NavigationAction& action, const std::string& url);
   bool failureCausedByPolicy(const platform::NavigationError& error);
-  bool endedByOwnStop(platform::LoadTicket load, const platform::NavigationError& error);
 
   platform::Platform& platform_;
   const std::string logPath_;

@@ -335,8 +335,6 @@ struct NavigationError {
   std::string localizedDescription;
   // The load stopped because a policy decision cancelled it (a cancelled redirect, say).
   bool interruptedByPolicy = false;
-  // The shell stopped the load itself (stopLoading): nothing failed.
-  bool stoppedByShell = false;
 };
 
 // Names one load the shell asked of its web view. The view reports the end of every navigation
@@ -384,9 +382,6 @@ class WebView {
   virtual void showHTML(const std::string& html, LoadTicket load) = 0;
   // A request not committed within its time-out is stopped and fails like any other load.
   virtual void loadRequest(const HttpRequest& request, LoadTicket load) = 0;
-  // Cuts the load under way short: it ends as a failure marked `stoppedByShell`, or by its own
-  // end if it was already ending.
-  virtual void stopLoading() = 0;
   virtual void reloadBypassingCache() = 0;
   // Runs `script` in the main frame; result and errors are dropped.
   virtual void runScript(const std::string& script) = 0;

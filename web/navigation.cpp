@@ -39,7 +39,6 @@ constexpr const char* kPostNotHandedOverLogPrefix =
 constexpr std::string_view kGetMethod = "get";
 constexpr std::string_view kHeadMethod = "head";
 constexpr const char* kCannotShowLogPrefix = "navigation cancelled, cannot be shown: ";
-constexpr const char* kStatusPageStoppedLogLine = "status page stopped for the engine's page";
 constexpr const char* kKeptAfterPolicyLogLine = "load ended by the navigation policy, page kept";
 
 constexpr const char* kAlertTitle = "Vonel";
@@ -221,18 +220,8 @@ bool AppDelegate::failureCausedByPolicy(const platform::NavigationError& error) 
   return true;
 }
 
-bool AppDelegate::endedByOwnStop(platform::LoadTicket load,
-                                 const platform::NavigationError& error) {
-  if (!error.stoppedByShell) return false;
-  // A status page cut short for the engine's page: logged in its place, no failure page.
-  log(kStatusPageStoppedLogLine);
-  page_->failed(load);
-  return true;
-}
-
 void AppDelegate::webViewDidFailNavigation(platform::LoadTicket load,
                                            const platform::NavigationError& error) {
-  if (endedByOwnStop(load, error)) return;
   log(kFailLogPrefix + error.localizedDescription);
   page_->failed(load);
   if (failureCausedByPolicy(error)) return;
@@ -241,7 +230,6 @@ void AppDelegate::webViewDidFailNavigation(platform::LoadTicket load,
 
 void AppDelegate::webViewDidFailProvisionalNavigation(platform::LoadTicket load,
                                                       const platform::NavigationError& error) {
-  if (endedByOwnStop(load, error)) return;
   log(kFailProvisionalLogPrefix + error.localizedDescription);
   page_->failed(load);
   if (failureCausedByPolicy(error)) return;

@@ -31,16 +31,7 @@ void PageState::endHold() {
 void PageState::load(const platform::HttpRequest& request) {
   if (!view_) return;
   endHold();
-  if (shown_ == Shown::StatusLoading) {
-    // Cut short rather than waited for: WebKit may never report a load it stopped before the
-    // web process began it, so the request goes on the next turn, behind the stop.
-    view_->stopLoading();
-    shown_ = Shown::Status;
-    waiting_ = request;
-    startWaitingRequestLater();
-    return;
-  }
-  if (waiting_) {
+  if (shown_ == Shown::StatusLoading || waiting_) {
     waiting_ = request;  // the newest request wins, as it would over one under way
     return;
   }
@@ -82,11 +73,8 @@ void PageState::webProcessEnded() {
 
 void PageState::statusPageEnded() {
   shown_ = Shown::Status;
+  if (!waiting_) return;
   // Not inside the status page's own load event: the view is still busy reporting it.
-  if (waiting_) startWaitingRequestLater();
-}
-
-void PageState::startWaitingRequestLater() {
   std::weak_ptr<PageState> weakSelf = weak_from_this();
   mainQueue_.async([weakSelf] {
     if (const auto self = weakSelf.lock()) self->startWaitingRequest();

@@ -10,17 +10,15 @@
 //                   |                                           | no status page; the hold's end
 //   status loading  | showStatus, the hold's end                | its end (finish, failure, the
 //                   |                                           | page's process ending): status
-//                   |                                           | shown; a waiting request starts.
-//                   |                                           | load: the page is stopped, status
-//                   |                                           | shown, the request waits a turn
+//                   |                                           | shown; a waiting request starts
 //   status shown    | the status page's end                     | showStatus, load
 //   engine loading  | load, or the waiting request's start      | finish: engine shown; showStatus
 //   engine shown    | the engine load's finish                  | showStatus, load
 //
-// An engine request asked while a status page is loading stops that page instead of waiting for
-// it to load and paint, and starts on a later turn of the main loop, behind the stop: with two
-// loads in flight at once WebKit can cancel the newer and show the older. A newer status page
-// drops the waiting request, as it would replace one under way.
+// An engine request asked while a status page is loading waits for that page's end, and starts
+// on a later turn of the main loop: with two loads in flight at once WebKit can cancel the newer
+// and show the older. A newer status page drops the waiting request, as it would replace one
+// under way.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +66,6 @@ class PageState : public std::enable_shared_from_this<PageState> {
   void endHold();
   void startRequest(const platform::HttpRequest& request);
   void statusPageEnded();
-  void startWaitingRequestLater();
   void startWaitingRequest();
 
   platform::MainQueue& mainQueue_;

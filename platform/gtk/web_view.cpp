@@ -85,16 +85,12 @@ class ScriptDialogReference {
   CHandle<WebKitScriptDialog, webkit_script_dialog_unref> dialog_;
 };
 
-bool isCancellation(const GError* error) {
-  return error && error->domain == WEBKIT_NETWORK_ERROR &&
-         error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
-}
-
 // WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
 // asked for. Nothing failed there: the view is already on its way to the newer page, whose own
 // failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
 bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
-  return isCancellation(error) && webkit_web_view_is_loading(view);
+  return error && error->domain == WEBKIT_NETWORK_ERROR &&
+         error->code == WEBKIT_NETWORK_ERROR_CANCELLED && webkit_web_view_is_loading(view);
 }
 
 // The load ended because a policy decision ignored it, e.g. a redirect the shell handed over.
@@ -254,17 +250,15 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
 
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
                                   GError* error) {
+  revealOnFirstPage();
   finishOfFailedLoadPending_ = true;
-  const bool stoppedHere = std::exchange(stopAsked_, false) && isCancellation(error);
-  // A page the shell stopped makes way for the next, which reveals the view at its commit.
-  if (!stoppedHere) revealOnFirstPage();
   // Claimed in every case, so WebKit never shows its own error page.
-  if (!stoppedHere && isReplacedByNewerLoad(view, error)) return TRUE;
+  if (isReplacedByNewerLoad(view, error)) return TRUE;
   commitDeadline_.remove();
   WebViewEvents* delegate = events_;
   if (!delegate) return FALSE;
   const NavigationError failure{error && error->message ? error->message : "",
-                                isInterruptedByPolicy(error), stoppedHere};
+                                isInterruptedByPolicy(error)};
   if (event == WEBKIT_LOAD_COMMITTED)
     delegate->webViewDidFailNavigation(load_, failure);
   else
@@ -310,14 +304,12 @@ void WebKitView::setBackground(const Color& color) {
 
 void WebKitView::showHTML(const std::string& html, LoadTicket load) {
   load_ = load;
-  stopAsked_ = false;
   commitDeadline_.remove();
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
 void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
   load_ = load;
-  stopAsked_ = false;
   auto uriRequest =
       GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.c_str()));
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
@@ -328,13 +320,6 @@ void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
   }
   webkit_web_view_load_request(view_.get(), uriRequest.get());
   watchCommit(request.timeoutSeconds);
-}
-
-void WebKitView::stopLoading() {
-  // Asked even before WebKit counts the load as started: the stop follows it to the web process
-  // in order. A load already ending reports its own end instead.
-  stopAsked_ = true;
-  webkit_web_view_stop_loading(view_.get());
 }
 
 void WebKitView::watchCommit(double seconds) {

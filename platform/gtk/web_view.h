@@ -19,7 +19,6 @@ class WebKitView : public WebView {
   void setEventHandler(WebViewEvents* events) override { events_ = events; }
   void showHTML(const std::string& html, LoadTicket load) override;
   void loadRequest(const HttpRequest& request, LoadTicket load) override;
-  void stopLoading() override;
   void reloadBypassingCache() override;
   void runScript(const std::string& script) override;
   std::optional<std::string> url() override;
@@ -56,8 +55,6 @@ class WebKitView : public WebView {
   LoadTicket load_;
   // WebKit follows every load-failed with a "finished" that belongs to the failed load.
   bool finishOfFailedLoadPending_ = false;
-  // The shell stopped the load asked last: its cancellation is that stop, not a failure.
-  bool stopAsked_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
   // Why the page's process runs without WebKit's sandbox; none when the sandbox was asked for.

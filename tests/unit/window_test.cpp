@@ -124,33 +124,27 @@ struct PageLoadFixture : WindowFixture {
   const std::string kHome = "http://127.0.0.1:18765";
 };
 
-TEST_F(PageLoadFixture, AnEngineRequestCutsALoadingStatusPageShort) {
-  statusPageAsked();
-  const platform::LoadTicket statusPage = view().lastLoad;
-  app->loadHome();
-  app->loadHome();  // a newer request replaces the waiting one and stops nothing more
-  EXPECT_EQ(platform.events.count("webView.stopLoading"), 1u);
-  EXPECT_EQ(homeRequests(), 0u) << "not in the same turn as the stop";
-  platform.queue.runUntilIdle();
-  EXPECT_EQ(homeRequests(), 1u) << "no report of the stopped page is waited for";
-
-  // WebKit's report of the stop, when it comes, is no failure: no failure page, no second request.
-  app->webViewDidFailProvisionalNavigation(statusPage,
-                                           {"cancelled", false, /*stoppedByShell=*/true});
-  platform.queue.runUntilIdle();
-  EXPECT_EQ(homeRequests(), 1u);
-  EXPECT_EQ(view().htmlLoads.size(), 1u);
-  const std::string log = testing::readFile(dir.path() + "/log");
-  EXPECT_NE(log.find("status page stopped for the engine's page"), std::string::npos);
-  EXPECT_EQ(log.find("didFail"), std::string::npos);
-
-  // Once the status page has ended, nothing is left to stop.
-  statusPageAsked();
-  finished();
-  platform.queue.runUntilIdle();
-  app->loadHome();
-  EXPECT_EQ(platform.events.count("webView.stopLoading"), 1u);
-  EXPECT_EQ(homeRequests(), 2u);
+TEST_F(PageLoadFixture, HomeRequestWaitsForTheStatusPagesEndThenStartsOnALaterTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(PageLoadFixture&)> statusPageEnds;
+  };
+  const Case cases[] = {
+      {"finished", [](PageLoadFixture& f) { f.finished(); }},
+      {"its process ended",
+       [](PageLoadFixture& f) { f.app->webViewWebContentProcessDidTerminate(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    statusPageAsked();
+    app->loadHome();
+    platform.queue.runUntilIdle();
+    const size_t before = homeRequests();
+    c.statusPageEnds(*this);
+    EXPECT_EQ(homeRequests(), before) << "never from inside the status page's own event";
+    platform.queue.runUntilIdle();
+    EXPECT_EQ(homeRequests(), before + 1);
+  }
 }
 
 TEST_F(PageLoadFixture, NewerStatusPageDropsTheWaitingRequest) {
