@@ -69,7 +69,7 @@ INTERFACE_XML = """
       <arg type="s" name="name" direction="out"/>
       <arg type="s" name="vendor" direction="out"/>
       <arg type="s" name="version" direction="out"/>
-      <arg type="s" name="spec_version" direction="out"/>
+      <arg type="s" name="protocol_version" direction="out"/>
     </method>
     <signal name="NotificationClosed">
       <arg type="u" name="id"/>
@@ -230,7 +230,7 @@ def main():
     parser.add_argument("--max-open", type=int, default=0)
     parser.add_argument("--expire", type=float, default=0.0)
     parser.add_argument("--notify-reply-type", choices=("u", "s"), default="u")
-    # What GetServerInformation answers: name, vendor, version, specification version.
+    # What GetServerInformation answers: name, vendor, version, notification protocol version.
     parser.add_argument("--server-info", default="vonel-test-notifications,vonel-tests,1.0,1.2")
     options = parser.parse_args()
     options.caps = [c for c in options.caps.split(",") if c]

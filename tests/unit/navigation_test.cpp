@@ -15,18 +15,18 @@ namespace {
 using platform::NavigationPolicy;
 using testing::FakePlatform;
 
-struct ActionSpec {
+struct ActionTraits {
   bool pressed = false;
   bool newWindow = false;
   std::string method = "GET";
 };
 
-platform::NavigationAction action(const std::optional<std::string>& url, ActionSpec spec = {}) {
+platform::NavigationAction action(const std::optional<std::string>& url, ActionTraits traits = {}) {
   platform::NavigationAction described;
   described.url = url;
-  described.userGesture = spec.pressed;
-  described.newWindow = spec.newWindow;
-  described.httpMethod = spec.method;
+  described.userGesture = traits.pressed;
+  described.newWindow = traits.newWindow;
+  described.httpMethod = traits.method;
   return described;
 }
 
@@ -168,9 +168,9 @@ TEST_F(NavigationFixture, NewWindowRequestsHandOverOnlyWebAndMailAddresses) {
 }
 
 struct HandOverFixture : NavigationFixture {
-  NavigationPolicy decide(const std::string& url, ActionSpec spec = {}) {
+  NavigationPolicy decide(const std::string& url, ActionTraits traits = {}) {
     NavigationPolicy answer = NavigationPolicy::Allow;
-    app->webViewDecidePolicyForNavigationAction(action(url, spec),
+    app->webViewDecidePolicyForNavigationAction(action(url, traits),
                                                 [&](NavigationPolicy p) { answer = p; });
     return answer;
   }
@@ -303,8 +303,8 @@ TEST_F(NavigationFixture, NavigationToAnUnshowableSchemeIsCancelledAndLogged) {
 
 TEST_F(NavigationFixture, LoadEndedByAHandOverKeepsThePageOtherFailuresDoNot) {
   const platform::NavigationError interrupted{"Frame load interrupted", true};
-  const auto decide = [&](const std::string& url, ActionSpec spec = {}) {
-    app->webViewDecidePolicyForNavigationAction(action(url, spec), [](NavigationPolicy) {});
+  const auto decide = [&](const std::string& url, ActionTraits traits = {}) {
+    app->webViewDecidePolicyForNavigationAction(action(url, traits), [](NavigationPolicy) {});
   };
   // A clicked link's redirect the policy handed to the browser: the failure it causes keeps
   // the page.
