@@ -21,16 +21,8 @@ STARTS = 5
 PINNED_STARTS = 10
 
 
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def wait_gone(pids, timeout, what):
-    harness.wait_until(lambda: not any(alive(p) for p in pids), timeout, interval=0.02, what=what)
+    harness.wait_until(lambda: not any(harness.alive(p) for p in pids), timeout, interval=0.02, what=what)
 
 
 def last_index(s):
@@ -67,7 +59,7 @@ class EngineKeeperTest(unittest.TestCase):
                     _, report, vonel = self.launch(s, {"TEST_ENGINE_WORKER": "doublefork"}, prefix)
                     s.log.wait_for(HOME_FINISHED, after=mark)
                     worker = newest_worker(report, start + 1)
-                    self.assertTrue(alive(worker))
+                    self.assertTrue(harness.alive(worker))
                     s.terminate(vonel)
                     self.assertEqual(s.wait_exit(vonel), 0)
                     quit_at = time.monotonic()
@@ -102,7 +94,7 @@ class EngineKeeperTest(unittest.TestCase):
             self.assertIsNone(s.log.find(HELD_LINE), "never called another program")
             self.assertIsNone(s.log.find("restarting bundled server"))
             daemon = [e for e in harness.read_jsonl(report) if e["event"] == "start"][-1]["pid"]
-            self.assertTrue(alive(daemon))
+            self.assertTrue(harness.alive(daemon))
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
             wait_gone([daemon], GONE_WITHIN, "the daemon to go after quit")
@@ -138,12 +130,12 @@ class EngineKeeperTest(unittest.TestCase):
                 refused = s.log.wait_for("engine record folder %s is owned by uid %d, mode 0777, not the "
                                          "user's own with mode 0700: not used" % (planted, NOBODY))
                 s.log.wait_for(HOME_FINISHED, after=refused.index)
-                self.assertTrue(alive(victim.pid), "the planted record stopped nothing")
+                self.assertTrue(harness.alive(victim.pid), "the planted record stopped nothing")
                 self.assertEqual(sorted(os.listdir(planted)), before, "Vonel wrote nothing there")
                 s.terminate(vonel)
                 self.assertEqual(s.wait_exit(vonel), 0)
                 harness.wait_no_process(prefix)
-                self.assertTrue(alive(victim.pid))
+                self.assertTrue(harness.alive(victim.pid))
                 self.assertEqual(sorted(os.listdir(planted)), before)
             finally:
                 victim.kill()

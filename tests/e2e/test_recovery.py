@@ -21,14 +21,6 @@ RETRY_LINE = "retrying backend start-up"
 NOBODY = 65534
 
 
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def process_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[-1].split()[0]
@@ -73,7 +65,7 @@ class RecoveryTest(unittest.TestCase):
         s.terminate(vonel)
         self.assertEqual(s.wait_exit(vonel), 0)
         for pid in pids:
-            harness.wait_until(lambda: not alive(pid), 10, what="engine %d to exit" % pid)
+            harness.wait_until(lambda: not harness.alive(pid), 10, what="engine %d to exit" % pid)
 
     def test_a_retry_after_the_wait_ran_out_loads_the_late_engine_with_one_process(self):
         with harness.Session() as s:
@@ -132,8 +124,8 @@ class RecoveryTest(unittest.TestCase):
             harness.wait_jsonl(report, lambda e: e["event"] == "beacon", count=2)
             pids = started_pids(s)
             self.assertEqual(len(pids), 2)
-            self.assertFalse(alive(pids[0]))
-            self.assertTrue(alive(pids[1]))
+            self.assertFalse(harness.alive(pids[0]))
+            self.assertTrue(harness.alive(pids[1]))
             self.quit_and_check_engines_gone(s, vonel, pids)
 
     def test_d_engine_that_keeps_exiting_is_restarted_three_times_then_left(self):
@@ -186,9 +178,9 @@ class RecoveryTest(unittest.TestCase):
             prefix, report, vonel = self.launch(s, {"TEST_ENGINE_WORKER": "1"})
             s.log.wait_for(HOME_FINISHED)
             worker = harness.wait_jsonl(report, lambda e: e["event"] == "worker")["pid"]
-            self.assertTrue(alive(worker))
+            self.assertTrue(harness.alive(worker))
             self.quit_and_check_engines_gone(s, vonel, started_pids(s))
-            harness.wait_until(lambda: not alive(worker), 10, what="the worker to exit")
+            harness.wait_until(lambda: not harness.alive(worker), 10, what="the worker to exit")
 
     def test_n_engine_goes_when_vonel_is_killed(self):
         with harness.Session() as s:
@@ -198,7 +190,7 @@ class RecoveryTest(unittest.TestCase):
             killed = time.monotonic()
             vonel.kill()
             self.assertEqual(s.wait_exit(vonel), -signal.SIGKILL)
-            harness.wait_until(lambda: not alive(pid), 5, interval=0.01, what="the engine to exit")
+            harness.wait_until(lambda: not harness.alive(pid), 5, interval=0.01, what="the engine to exit")
             print("engine gone %.3f s after Vonel's SIGKILL" % (time.monotonic() - killed))
 
     def test_o_a_stopped_engine_is_gone_after_quit(self):
@@ -211,7 +203,7 @@ class RecoveryTest(unittest.TestCase):
             self.quit_and_check_engines_gone(s, vonel, [pid])
 
     def wait_gone(self, pids, timeout, what):
-        harness.wait_until(lambda: not any(alive(p) for p in pids), timeout, interval=0.05, what=what)
+        harness.wait_until(lambda: not any(harness.alive(p) for p in pids), timeout, interval=0.05, what=what)
 
     def test_q_workers_in_their_own_session_or_ignoring_sigterm_go_after_a_restart_and_quit(self):
         cases = {
@@ -236,7 +228,7 @@ class RecoveryTest(unittest.TestCase):
                 s.log.wait_for(HOME_FINISHED, after=exited.index)
                 [_, engine2] = started_pids(s)
                 worker2 = harness.wait_jsonl(report, lambda e: e["event"] == "worker", count=2)[-1]["pid"]
-                self.assertTrue(alive(worker2))
+                self.assertTrue(harness.alive(worker2))
 
                 s.terminate(vonel)
                 self.assertEqual(s.wait_exit(vonel), 0)
@@ -259,12 +251,12 @@ class RecoveryTest(unittest.TestCase):
             vonel.kill()
             self.assertEqual(s.wait_exit(vonel), -signal.SIGKILL)
             os.kill(keeper, signal.SIGKILL)
-            harness.wait_until(lambda: not alive(keeper), 5, what="the keeper to go")
-            self.assertTrue(alive(engine) and alive(worker), "both ignore SIGTERM and survive")
+            harness.wait_until(lambda: not harness.alive(keeper), 5, what="the keeper to go")
+            self.assertTrue(harness.alive(engine) and harness.alive(worker), "both ignore SIGTERM and survive")
 
             again = s.launch_vonel(prefix, {"TEST_ENGINE_REPORT": report})
             stopped = s.log.wait_for("stopped 2 engine processes left by an earlier run")
-            self.assertFalse(alive(engine) or alive(worker))
+            self.assertFalse(harness.alive(engine) or harness.alive(worker))
             s.log.wait_for(HOME_FINISHED, after=stopped.index)
             self.assertEqual(len(started_pids(s)), 2)
             s.terminate(again)
