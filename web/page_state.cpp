@@ -7,7 +7,6 @@ void PageState::showStatus(const std::string& html) {
   endHold();
   waiting_.reset();
   shown_ = Shown::StatusLoading;
-  statusPageShowing_ = true;
   view_->showHTML(html, nextTicket());
 }
 
@@ -16,7 +15,6 @@ void PageState::showStatusUnlessLoadedWithin(const std::string& html, double hol
   endHold();
   waiting_.reset();
   shown_ = Shown::StatusHeld;
-  statusPageShowing_ = true;
   std::weak_ptr<PageState> weakSelf = weak_from_this();
   heldStatusPage_ = mainQueue_.asyncAfter(holdSeconds, [weakSelf, html] {
     if (const auto self = weakSelf.lock()) self->showStatus(html);
@@ -38,8 +36,23 @@ void PageState::load(const platform::HttpRequest& request) {
   startRequest(request);
 }
 
+bool PageState::statusPageShowing() const {
+  switch (shown_) {
+    case Shown::StatusHeld:
+    case Shown::StatusLoading:
+    case Shown::Status:
+    case Shown::EngineOverStatus:
+      return true;
+    case Shown::Nothing:
+    case Shown::EngineLoading:
+    case Shown::Engine:
+      return false;
+  }
+  return false;
+}
+
 void PageState::startRequest(const platform::HttpRequest& request) {
-  shown_ = Shown::EngineLoading;
+  shown_ = statusPageShowing() ? Shown::EngineOverStatus : Shown::EngineLoading;
   view_->loadRequest(request, nextTicket());
 }
 
@@ -50,11 +63,11 @@ void PageState::finished(platform::LoadTicket load) {
     case Shown::StatusLoading:
       statusPageEnded();
       break;
+    case Shown::EngineOverStatus:
     case Shown::EngineLoading:
     case Shown::Engine:
       // Also the page's own navigations: they belong to the engine page they started from.
       shown_ = Shown::Engine;
-      statusPageShowing_ = false;
       break;
     case Shown::Nothing:
     case Shown::StatusHeld:

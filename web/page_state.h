@@ -12,7 +12,9 @@
 //                   |                                           | page's process ending): status
 //                   |                                           | shown; a waiting request starts
 //   status shown    | the status page's end                     | showStatus, load
-//   engine loading  | load, or the waiting request's start      | finish: engine shown; showStatus
+//   engine over     | load or the waiting request's start while | finish: engine shown;
+//     status        | a status page is held or shown            | showStatus
+//   engine loading  | load from nothing or an engine page       | finish: engine shown; showStatus
 //   engine shown    | the engine load's finish                  | showStatus, load
 //
 // An engine request asked while a status page is loading waits for that page's end, and starts
@@ -51,7 +53,7 @@ class PageState : public std::enable_shared_from_this<PageState> {
   void webProcessEnded();
 
   // The shell's own page is showing, or on its way: until an engine page has finished loading.
-  bool statusPageShowing() const { return statusPageShowing_; }
+  bool statusPageShowing() const;
 
   // The navigation policy's answer for the window's own load: a failure that a cancellation
   // causes is not the engine's. Cleared by the next finish.
@@ -59,7 +61,15 @@ class PageState : public std::enable_shared_from_this<PageState> {
   bool takeCancellationByPolicy() { return std::exchange(cancelledByPolicy_, false); }
 
  private:
-  enum class Shown { Nothing, StatusHeld, StatusLoading, Status, EngineLoading, Engine };
+  enum class Shown {
+    Nothing,
+    StatusHeld,
+    StatusLoading,
+    Status,
+    EngineOverStatus,  // an engine load under way while the status page is still on screen
+    EngineLoading,
+    Engine
+  };
 
   platform::LoadTicket nextTicket() { return {++lastSerial_}; }
   bool isCurrent(platform::LoadTicket load) const { return load.serial == lastSerial_; }
@@ -72,7 +82,6 @@ class PageState : public std::enable_shared_from_this<PageState> {
   std::shared_ptr<platform::WebView> view_;
   uint64_t lastSerial_ = 0;
   Shown shown_ = Shown::Nothing;
-  bool statusPageShowing_ = false;
   std::optional<platform::HttpRequest> waiting_;
   std::shared_ptr<platform::WorkItem> heldStatusPage_;  // shows the held page when due
   bool cancelledByPolicy_ = false;
