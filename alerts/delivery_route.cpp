@@ -22,6 +22,11 @@ void DeliveryRoute::answered(bool available, double now) {
   available_ = available;
 }
 
+bool DeliveryRoute::available() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return available_.value_or(false);
+}
+
 Route DeliveryRoute::at(double now) {
   const std::lock_guard<std::mutex> lock(mutex_);
   startOnce(now);

@@ -24,11 +24,13 @@ class DeliveryRoute {
   void start(double now);
   void answered(bool available, double now);
   Route at(double now);
+  // The service's last answer: false until one said it is there.
+  bool available() const;
 
  private:
   void startOnce(double now);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<double> startedAt_;
   std::optional<bool> available_;
   std::optional<double> lostAt_;  // when a service that was there left

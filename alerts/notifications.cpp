@@ -44,7 +44,6 @@ void AppDelegate::setupNativeNotifications() {
   center.watchAvailability([weakSelf](bool granted, std::optional<std::string> error) {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->unGranted.store(granted);
     self->notifyRoute.answered(granted, self->platform_.clock().monotonicSeconds());
     self->log(authorizationLogLine(granted, error));
   });

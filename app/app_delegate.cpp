@@ -14,8 +14,7 @@ constexpr const char* kLoopbackOrigin = "http://127.0.0.1:";
 
 AppDelegate::AppDelegate(platform::Platform& platform, std::string logPath,
                          std::string fallbackLogPath)
-    : unGranted(false),
-      port(kEnginePort),
+    : port(kEnginePort),
       platform_(platform),
       logPath_(std::move(logPath)),
       fallbackLogPath_(std::move(fallbackLogPath)),

@@ -5,7 +5,6 @@
 // page commands) and alerts/ (queue relay, notifications, banner).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,7 +55,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<platform::DirectoryWatch> notifyWatch;
   std::shared_ptr<platform::WorkItem> notifyNextDrain;
   bool notifyDrainQueued = false;
-  std::atomic<bool> unGranted;  // written from the notification centre's thread
   std::shared_ptr<platform::BannerPanel> activeBanner;
   std::shared_ptr<platform::WorkItem> bannerDismissWork;
   // The alerts the banner on screen stands for; none once it was clicked or began to fade.
@@ -66,6 +64,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<alerts::QueueRelay> notifyRelay;
   // Where alerts go: the notification service, the banner, or nowhere yet (set from its answers).
   alerts::DeliveryRoute notifyRoute;
+  // Whether a notification service said it is there: the route's record, the only one.
+  bool unGranted() const { return notifyRoute.available(); }
 
   std::string baseURL() const;
 

@@ -135,14 +135,21 @@ std::string bodyText(const NotificationContent& content) {
 //               | (answers false with the error)                | (armed when the connection closed
 //               |                                               | or a reconnect failed: 1 s,
 //               |                                               | doubling up to 30 s)
-//   connecting  | a thread opens a connection of our own; work  | asking, or no bus on failure
+//   connecting  | a thread opens a connection of our own; work  | connected, or no bus on failure
 //               | waits in waitingForBus_                       | (waiting postings fail NoAnswer)
-//   asking      | connected; the service's name appeared        | present or absent, by the answer
-//               | (GetCapabilities, then GetServerInformation)  | of those calls
+//   connected   | the connection is made; postings go at once   | asking; no bus: it closed
+//   asking      | connected and availability asked, or the      | present or absent, by the answer
+//               | service's name appeared (GetCapabilities,     | of those calls; no bus: the
+//               | then GetServerInformation)                    | connection closed
 //   present     | both answered (answers true)                  | absent: its name vanished;
+//               |                                               | asking: the name appeared anew;
 //               |                                               | no bus: the connection closed
 //   absent      | GetCapabilities failed or the name vanished   | asking: the name appeared;
 //               | (answers false with the error)                | no bus: the connection closed
+//
+// The state is state_ alone; connection_ is the resource it speaks of (held from connected on).
+// lastAnswer_ is not state but what the logic was last told, which the states alone cannot say
+// (asking follows present as well as absent).
 //
 // Losing the service or the bus forgets the service's notification ids (a new one hands out the
 // same numbers) and moves serviceGeneration_ on, so a late answer of the old service is dropped.
@@ -190,6 +197,8 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
  private:
+  enum class State { NoBus, Connecting, Connected, Asking, Present, Absent };
+
   struct CallContext;
   // Handles the answer to a call to the service: the reply, or the error.
   using ReplyHandler = void (BusClient::*)(const CallContext& call, GVariant* reply, GError* error);
@@ -211,14 +220,17 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
 
   // --- the bus connection ---------------------------------------------------------------------
 
+  // From connected on, connection_ holds the connection.
+  bool connected() const { return state_ != State::NoBus && state_ != State::Connecting; }
+
   void whenConnected(BusWork work) {
-    if (connection_) {
+    if (connected()) {
       work(connection_.get(), {});
       return;
     }
     waitingForBus_.push_back(std::move(work));
-    if (connecting_) return;
-    connecting_ = true;
+    if (state_ == State::Connecting) return;
+    state_ = State::Connecting;
     using Ready = CCallback<&BusClient::onBusReady>;
     auto task = GObjectPtr<GTask>::adopt(
         g_task_new(nullptr, nullptr, Ready::call,
@@ -257,7 +269,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   }
 
   void busReady(GObjectPtr<GDBusConnection> connection, const std::string& failure) {
-    connecting_ = false;
+    state_ = connection ? State::Connected : State::NoBus;
     if (connection) {
       connection_ = std::move(connection);
       reconnectBackoff_.reset();
@@ -292,6 +304,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     const auto self = call.client.lock();
     if (!self || self->connection_.get() != connection) return;
     self->dropConnection();
+    self->state_ = State::NoBus;
     self->forgetService();
     std::string text = kBusClosedError;
     if (error && error->message) text += std::string(": ") + error->message;
@@ -343,7 +356,8 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   // Answers whether a service is there (starting one the bus can activate), whether it reads
   // markup in the body and whether it plays sounds.
   void queryCapabilities() {
-    if (!connection_) return;
+    if (!connected()) return;
+    state_ = State::Asking;
     auto call = std::make_unique<CallContext>(callContext());
     call->serviceGeneration = ++serviceGeneration_;
     callService("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), std::move(call),
@@ -354,10 +368,12 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
     // A late answer of an old service, or the closing of the connection, which onClosed reports.
     const bool connectionClosed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
     if (call.serviceGeneration != serviceGeneration_ || connectionClosed) return;
-    if (reply)
+    if (reply) {
       readCapabilities(reply);
-    else
+    } else {
+      state_ = State::Absent;
       answer(false, errorText(error));
+    }
     watchService();
   }
 
@@ -390,11 +406,12 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
       g_variant_get(reply, "(&s&s&s&s)", &name, nullptr, &version, nullptr);
       serverActivatesApplication_ = serverActivatesApplication(name, version);
     }
+    state_ = State::Present;
     answer(true, std::nullopt);
   }
 
   void watchService() {
-    if (nameWatch_ != 0 || !connection_) return;
+    if (nameWatch_ != 0 || !connected()) return;
     // Both callbacks share one context, which the watch owns.
     using Appeared = CCallback<&BusClient::onNameAppeared>;
     using Vanished = CCallback<&BusClient::onNameVanished>;
@@ -410,7 +427,8 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   static void onNameVanished(CallContext& call, GDBusConnection* connection, const gchar*) {
     const auto self = call.client.lock();
     // A closed connection reports every name as gone; onClosed speaks for that.
-    if (!self || !self->connection_ || g_dbus_connection_is_closed(connection)) return;
+    if (!self || !self->connected() || g_dbus_connection_is_closed(connection)) return;
+    self->state_ = State::Absent;
     self->forgetService();
     self->answer(false, std::string(kServiceLeftError));
   }
@@ -506,7 +524,7 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   std::size_t closeOldTaken(std::size_t count, double minimumAgeSeconds) {
     const gint64 latest = g_get_monotonic_time() - static_cast<gint64>(minimumAgeSeconds * 1e6);
     std::size_t closed = 0;
-    while (connection_ && closed < count && !takenOrder_.empty() &&
+    while (connected() && closed < count && !takenOrder_.empty() &&
            takenOrder_.front().takenAt <= latest) {
       const guint32 id = takenOrder_.front().id;
       takenOrder_.pop_front();
@@ -563,8 +581,8 @@ class DBusNotificationCenter::BusClient : public std::enable_shared_from_this<Bu
   AvailabilityHandler availabilityHandler_;
   std::optional<bool> lastAnswer_;
 
+  State state_ = State::NoBus;
   GObjectPtr<GDBusConnection> connection_;
-  bool connecting_ = false;
   std::vector<BusWork> waitingForBus_;
   guint signalSubscription_ = 0;
   guint nameWatch_ = 0;

@@ -18,7 +18,7 @@ struct LaunchFixture : ::testing::Test {
 TEST_F(LaunchFixture, StartsWithItsFixedState) {
   EXPECT_EQ(app->baseURL(), "http://127.0.0.1:18765");
   EXPECT_EQ(app->port, "18765");
-  EXPECT_FALSE(app->unGranted);
+  EXPECT_FALSE(app->unGranted());
   EXPECT_FALSE(app->window || app->webView || app->serverProcess || app->notifyTimer ||
                app->activeBanner || app->bannerDismissWork);
   EXPECT_TRUE(app->applicationShouldTerminateAfterLastWindowClosed());

@@ -105,7 +105,7 @@ TEST_F(Notifications, SetUpOrderActivationHandlerThenAuthorisationRequest) {
                                                       "notifications.setClosedHandler",
                                                       "notifications.watchAvailability"}));
   EXPECT_TRUE(app->notifyTimer);
-  EXPECT_FALSE(app->unGranted.load());
+  EXPECT_FALSE(app->unGranted());
 }
 
 TEST_F(Notifications, TheAnswerSetsTheFlagAndLogsOneLine) {
@@ -131,7 +131,7 @@ TEST_F(Notifications, TheAnswerSetsTheFlagAndLogsOneLine) {
     // The answer comes on the notification centre's own thread.
     std::thread answer(platform.notifications.authorizationCompletion, c.granted, c.error);
     answer.join();
-    EXPECT_EQ(delegate->unGranted.load(), c.granted);
+    EXPECT_EQ(delegate->unGranted(), c.granted);
     EXPECT_EQ(logMessages(), (std::vector<std::string>{
                                  noWatchLine(platform.bundleImpl.userData + "/Vonel"), c.line}));
   }

@@ -1015,10 +1015,7 @@ class Relay : public ::testing::Test {
   }
   std::string dataDir() const { return temp.path() + "/data/Vonel"; }
   // The notification service has answered: alerts go to it.
-  void grant() {
-    app->unGranted = true;
-    app->notifyRoute.answered(true, 0);
-  }
+  void grant() { app->notifyRoute.answered(true, 0); }
   std::string queue() const { return dataDir() + "/notify_queue.jsonl"; }
   void append(const std::string& text) {
     fs::create_directories(dataDir());
