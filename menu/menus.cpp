@@ -15,30 +15,17 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
-platform::MenuItem separatorItem() {
-  return {};
-}
-
-// A native item's key keeps the platform's default modifiers.
-platform::MenuItem nativeItem(const menu::MenuEntry& entry, platform::MenuCommand command) {
+// A page command's key carries its own modifiers; a native item's, the platform's default.
+platform::MenuItem itemFor(AppDelegate& app, const menu::MenuEntry& entry) {
+  if (entry.isSeparator()) return {};
+  if (const auto* page = std::get_if<platform::PageCommand>(&*entry.command))
+    return app.makeActionItem(std::string(entry.title), page->identifier, std::string(entry.key),
+                              entry.modifiers);
   platform::MenuItem item;
   item.title = entry.title;
-  item.command = std::move(command);
+  item.command = entry.command;
   if (!entry.key.empty()) item.shortcut = platform::Shortcut{std::string(entry.key), {}};
   return item;
-}
-
-platform::MenuItem itemFor(AppDelegate& app, const menu::MenuEntry& entry) {
-  return std::visit(Overloaded{
-                        [](std::monostate) { return separatorItem(); },
-                        [&](menu::PageCommandId page) {
-                          return app.makeActionItem(std::string(entry.title),
-                                                    std::string(page.identifier),
-                                                    std::string(entry.key), entry.modifiers);
-                        },
-                        [&](auto native) { return nativeItem(entry, native); },
-                    },
-                    entry.command);
 }
 
 }  // namespace
