@@ -37,10 +37,26 @@ class Tracked {
   int runsWanted_;
 };
 
-// Runs the default main context until nothing is ready, and at most until `done` holds.
-void iterateUntil(const std::function<bool()>& done) {
-  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+// Runs the default main context until `done` holds, for at most 5 s; false if it never did.
+bool iterateUntil(const std::function<bool()>& done) {
+  // A source of its own wakes the loop at the deadline even when nothing else would.
+  bool late = false;
+  const guint deadline = g_timeout_add_seconds(
+      5,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(deadline);
+  return done();
+}
+
+// Runs what is ready now, a bounded number of times: a source that never ends cannot hang it.
+void runReady() {
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
 }
 
 TEST(AddSource, TheCallableRunsAsItsResultSaysAndIsFreedOnceWithTheSource) {
@@ -63,9 +79,7 @@ TEST(AddSource, TheCallableRunsAsItsResultSaysAndIsFreedOnceWithTheSource) {
     else
       addSource(c.when, [t = Tracked(record)]() mutable { t.runOnce(); });
     iterateUntil([&] { return record->destroyed > 0; });
-    // One more look: a source that wrongly stayed would run again now.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    runReady();  // a source that wrongly stayed would run again now
     EXPECT_EQ(record->runs, c.repeating ? 3 : 1);
     EXPECT_EQ(record->destroyed, 1);
   }
@@ -85,8 +99,7 @@ TEST(AddSource, ASourceRemovedBeforeItRunsFreesItsCallableOnceAndNeverRunsIt) {
       EXPECT_TRUE(handle.active());
       EXPECT_EQ(record->destroyed, 0) << "the source holds its copy";
     }  // the handle's end removes the source
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    runReady();
     EXPECT_EQ(record->runs, 0);
     EXPECT_EQ(record->destroyed, 1);
   }

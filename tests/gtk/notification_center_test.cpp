@@ -37,12 +37,18 @@ constexpr const char* kIntrospection = R"(<node>
 
 // Runs the default main context until `done` holds; false when 20 s passed first.
 bool iterateUntil(const std::function<bool()>& done) {
-  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() >= deadline) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
+  // A source of its own wakes the loop at the deadline even when nothing else would.
+  bool late = false;
+  const guint deadline = g_timeout_add_seconds(
+      20,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(deadline);
+  return done();
 }
 
 // A session bus with no services to start: the desktop's own notification servers stay out.
