@@ -30,7 +30,7 @@ void EngineSupervisor::quit() {
 
 void EngineSupervisor::treeStopEnded() {
   if (treeStops_ > 0) --treeStops_;
-  if (treeStops_ > 0 || quitting_) return;
+  if (treeStops_ > 0) return;
   if (auto start = std::exchange(startAfterStop_, nullptr)) start();
 }
 

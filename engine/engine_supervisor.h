@@ -63,7 +63,7 @@ class EngineSupervisor {
   // An exited engine's tree is being stopped. Until it is gone nothing starts: what is left of it
   // may still hold the port.
   void treeStopBegan() { ++treeStops_; }
-  // That tree is gone: a start that waited for it runs now (not once quitting has begun).
+  // That tree is gone: a start that waited for it runs now (quit() calls such a start off).
   void treeStopEnded();
   // Runs `start` now, or once the tree being stopped is gone; waiting, it calls off what the
   // current attempt had coming (the stop's own restart) and replaces a start that waited before.

@@ -223,6 +223,23 @@ TEST(RecoveryTest, CtrlRWhileATreeIsStoppingStartsOneEngineOnceTheTreeIsGone) {
   }
 }
 
+// Quitting while such a retry waits: once the tree is gone, nothing is probed or started.
+TEST(RecoveryTest, QuittingWhileARetryWaitsForATreeStartsNothing) {
+  Shell s;
+  s.platform.processes.stopSeconds = 2.5;
+  s.launch(/*answering=*/false);
+  s.platform.queue.advance(0.5);
+  s.engine()->exit({false, 1});
+  s.platform.queue.advance(0.5);
+  s.app->reloadPage();
+  s.app->applicationWillTerminate();
+  const size_t probes = s.probes;
+  s.platform.queue.advance(kWholeWait);
+  EXPECT_FALSE(s.engine()->stopping());
+  EXPECT_EQ(s.launches(), 1u);
+  EXPECT_EQ(s.probes, probes);
+}
+
 TEST_F(RecoveryFixture, RetryGivesASilentOwnEngineAFreshBudgetOf35Probes) {
   timedOutWithOwnEngine();
   const size_t before = probes;
