@@ -14,28 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/file_io.h"
+
 namespace vonel::alerts {
 
 inline constexpr const char* kQueueFileName = "notify_queue.jsonl";
 // Held by the one Vonel that drains this data directory.
 inline constexpr const char* kDrainLockFileName = ".notify_queue.jsonl.lock";
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+// The file operations come from platform/posix/; the queue's code names them as its own.
+using platform::FileDescriptor;
+using platform::fileSize;
+using platform::OpenedFile;
+using platform::openRegularFile;
+using platform::OpenStatus;
+using platform::readAt;
+using platform::renameWithoutReplacing;
 
 struct ClaimedName {
   std::uint64_t serial = 0;
@@ -52,25 +46,6 @@ std::optional<ClaimedName> parseClaimedFileName(const std::string& fileName);
 // The queue itself or one of its claimed files: the names whose changes bring alerts.
 bool isQueueFileName(const std::string& fileName);
 
-enum class OpenStatus { Opened, Missing, NotRegular, Failed };
-
-struct OpenedFile {
-  OpenStatus status = OpenStatus::Failed;
-  FileDescriptor fd;
-  std::uint64_t size = 0;
-  std::string error;  // for Failed
-};
-
-// Opens for reading without following a link or blocking on a FIFO or device, and only keeps a
-// regular file (a link is NotRegular).
-OpenedFile openRegularFile(const std::string& path);
-// The current size of an open file; none when it cannot be asked.
-std::optional<std::uint64_t> fileSize(int fd);
-// Up to `maxBytes` from `offset`; none on a read error.
-std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t maxBytes);
-
-// Renames without replacing anything at `to`; 0 or the errno of the failure.
-int renameWithoutReplacing(const std::string& from, const std::string& to);
 // Puts an empty queue back; a queue the engine created meanwhile is never replaced.
 void createEmptyQueueIfMissing(const std::string& path);
 

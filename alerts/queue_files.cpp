@@ -1,7 +1,5 @@
 #include "alerts/queue_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -288,8 +286,7 @@ void QueueFiles::retire(double now) {
       file.grewAt = now;
     }
     const bool finished = !file.skipping && file.read >= file.size && file.delivered >= file.size;
-    if (!finished || !pastGrace(file, now) ||
-        (::unlink(pathOf(file.name).c_str()) != 0 && errno != ENOENT)) {
+    if (!finished || !pastGrace(file, now) || !platform::removeFile(pathOf(file.name))) {
       ++it;
       continue;
     }

@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "app/app_delegate.h"
 #include "app/log_line.h"
+#include "platform/posix/file_io.h"
 
 namespace vonel {
 
@@ -31,29 +27,15 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, const std:
 
 LogWrite appendLogLine(const std::string& path, const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex());
-  // /tmp is shared by every user: a link planted at the path must not redirect our writes, a
-  // FIFO or device there must neither block the open nor take the line, and a file someone else
-  // made there (which they can read) gets nothing.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return errno == ELOOP || errno == EISDIR || errno == EACCES || errno == ENXIO
-               ? LogWrite::NotOurs
-               : LogWrite::Failed;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    ::close(fd);
-    return LogWrite::NotOurs;
+  switch (platform::appendToOwnFile(path, line)) {
+    case platform::AppendResult::Written:
+      return LogWrite::Written;
+    case platform::AppendResult::NotOurs:
+      return LogWrite::NotOurs;
+    case platform::AppendResult::Failed:
+      break;
   }
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return LogWrite::Written;
+  return LogWrite::Failed;
 }
 
 std::string fallbackLogFilePath() {

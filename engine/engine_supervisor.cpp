@@ -24,7 +24,23 @@ void EngineSupervisor::scheduleStep(double delaySeconds, std::function<void()> s
 
 void EngineSupervisor::quit() {
   quitting_ = true;
+  startAfterStop_ = nullptr;
   begin();
+}
+
+void EngineSupervisor::treeStopEnded() {
+  if (treeStops_ > 0) --treeStops_;
+  if (treeStops_ > 0) return;
+  if (auto start = std::exchange(startAfterStop_, nullptr)) start();
+}
+
+void EngineSupervisor::startAfterTreeStop(std::function<void()> start) {
+  if (treeStops_ == 0) {
+    start();
+    return;
+  }
+  begin();
+  startAfterStop_ = std::move(start);
 }
 
 void EngineSupervisor::cancelPendingStep() {

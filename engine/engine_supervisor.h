@@ -12,6 +12,8 @@
 // step pending     n's next wait probe (0.2 s) scheduleStep()             the step runs; begin()
 //                  or restart (1, 2 or 4 s)                               or quit() call it off
 // restarts spent   3 taken in the last 10 min  takeRestartDelay(): none   clearRestarts (Ctrl+R)
+// tree stopping    an exited engine's tree is  treeStopBegan()            treeStopEnded(): a start
+//                  stopped; a start waits                                 that waited runs then
 // quitting (final) quitting()                  quit()                     never: nothing starts
 //
 #pragma once
@@ -58,6 +60,15 @@ class EngineSupervisor {
   // The user asked for a start: automatic restarts are counted from zero again.
   void clearRestarts() { restarts_.clear(); }
 
+  // An exited engine's tree is being stopped. Until it is gone nothing starts: what is left of it
+  // may still hold the port.
+  void treeStopBegan() { ++treeStops_; }
+  // That tree is gone: a start that waited for it runs now (quit() calls such a start off).
+  void treeStopEnded();
+  // Runs `start` now, or once the tree being stopped is gone; waiting, it calls off what the
+  // current attempt had coming (the stop's own restart) and replaces a start that waited before.
+  void startAfterTreeStop(std::function<void()> start);
+
   // Quitting has begun: whatever is pending is called off; no engine is started after this.
   void quit();
   bool quitting() const { return quitting_; }
@@ -72,6 +83,8 @@ class EngineSupervisor {
   Attempt attempt_ = 0;
   std::shared_ptr<platform::WorkItem> pendingStep_;
   std::deque<TimePoint> restarts_;  // when each automatic restart within the window was taken
+  size_t treeStops_ = 0;            // stops of exited engines' trees under way
+  std::function<void()> startAfterStop_;
   bool quitting_ = false;
 };
 

@@ -21,7 +21,10 @@ void AppDelegate::retryStartup() {
   engineSupervisor_.clearRestarts();
   log("retrying backend start-up");
   showStatusHTML(kStartingMessage);
-  ensureBackendAndLoad();
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  engineSupervisor_.startAfterTreeStop([weakSelf] {
+    if (const auto self = weakSelf.lock()) self->ensureBackendAndLoad();
+  });
 }
 
 void AppDelegate::watchEngine(const std::shared_ptr<platform::ChildProcess>& process) {
@@ -47,10 +50,13 @@ void AppDelegate::engineExited(const platform::ChildProcess& process,
   const auto attempt = engineSupervisor_.begin();
   // Whatever it started may still hold the port: all of it goes before anything else starts.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  engineSupervisor_.treeStopBegan();
   serverProcess->terminate([weakSelf, attempt] {
     const auto self = weakSelf.lock();
-    if (self && !self->engineSupervisor_.quitting() && self->engineSupervisor_.isCurrent(attempt))
+    if (!self) return;
+    if (!self->engineSupervisor_.quitting() && self->engineSupervisor_.isCurrent(attempt))
       self->engineTreeStopped();
+    self->engineSupervisor_.treeStopEnded();
   });
 }
 

@@ -12,10 +12,10 @@
 
 #include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/process_tree.h"
+#include "platform/gtk/recorded_trees.h"
 #include "platform/posix/engine_record.h"
 #include "platform/posix/keeper_protocol.h"
-#include "platform/posix/process_tree.h"
+#include "platform/posix/proc_reader.h"
 
 namespace vonel::platform::gtk {
 

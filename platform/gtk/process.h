@@ -15,7 +15,7 @@ class GioProcessLauncher : public ProcessLauncher {
   // The keeper runs the engine: output and error go to the null device, standard input is
   // inherited, the engine leads its own process group, and every process it starts stays in the
   // keeper's tree. The keeper has SIGTERM as its parent-death signal, so the tree goes with the
-  // shell. Each start is recorded (platform/gtk/process_tree.h).
+  // shell. Each start is recorded (platform/gtk/recorded_trees.h).
   LaunchResult launch(const ProcessSpec& processSpec) override;
   void stopLeftovers(std::function<void(const LeftoverStop&)> done) override;
 

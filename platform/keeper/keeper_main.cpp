@@ -16,9 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,23 +27,15 @@ namespace {
 
 using vonel::platform::KeeperMessage;
 using vonel::platform::ProcessIdentity;
-using Clock = std::chrono::steady_clock;
+using vonel::platform::TreeStop;
 
 constexpr int kExecFailedStatus = 127;
 constexpr int kUsageStatus = 2;
-constexpr int kStopPollMilliseconds = 50;
-// SIGTERM first; whatever is left after this gets SIGKILL.
-constexpr auto kGrace = std::chrono::milliseconds(2000);
 
 void say(const KeeperMessage& message) {
   const std::string line = vonel::platform::formatKeeperMessage(message);
   // The shell may be gone (SIGPIPE is ignored): the tree is stopped all the same.
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-}
-
-ProcessIdentity ownIdentity() {
-  const auto self = vonel::platform::readProcess(::getpid());
-  return {::getpid(), self ? self->startTime : 0};
 }
 
 // Every live process below the keeper. As a subreaper it is an ancestor of all of them.
@@ -58,31 +48,23 @@ std::vector<ProcessIdentity> descendants(const ProcessIdentity& self) {
   return found;
 }
 
-void signalIdentity(const ProcessIdentity& who, int signal) {
-  // The handle pins the process: a recycled id is never signalled.
-  const int handle = vonel::platform::openProcessHandle(who);
-  if (handle < 0) return;
-  vonel::platform::signalProcessHandle(handle, signal);
-  ::close(handle);
-}
-
 class Keeper {
  public:
-  Keeper(int signals, pid_t engine) : signals_(signals), engine_(engine), self_(ownIdentity()) {}
+  Keeper(int signals, pid_t engine)
+      : signals_(signals), engine_(engine), self_(vonel::platform::ownIdentity()) {}
 
   int run() {
     while (true) {
       signalfd_siginfo info{};
       pollfd readable{signals_, POLLIN, 0};
-      const int timeout = stopping_ ? kStopPollMilliseconds : -1;
+      const int timeout = stop_ ? static_cast<int>(TreeStop::kLookInterval.count()) : -1;
       if (::poll(&readable, 1, timeout) > 0 &&
           ::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
-          info.ssi_signo != SIGCHLD && !stopping_) {
-        stopping_ = true;
-        stopStarted_ = Clock::now();
-      }
+          info.ssi_signo != SIGCHLD && !stop_)
+        stop_.emplace(TreeStop::Clock::now());
       if (!reap()) return 0;
-      if (stopping_) stopTick();
+      // Each look also finds what joined the tree since the last one.
+      if (stop_) stop_->look(descendants(self_), TreeStop::Clock::now());
     }
   }
 
@@ -114,29 +96,12 @@ class Keeper {
       say({KeeperMessage::Kind::Exited, WEXITSTATUS(status), remaining});
   }
 
-  void stopTick() {
-    const bool kill = Clock::now() - stopStarted_ >= kGrace;
-    for (const auto& who : descendants(self_)) {
-      if (kill) {
-        signalIdentity(who, SIGKILL);
-        continue;
-      }
-      // Each member once, also those that joined after the request; a stopped one gets the
-      // SIGTERM when SIGCONT lets it run.
-      if (!termed_.insert({who.pid, who.startTime}).second) continue;
-      signalIdentity(who, SIGTERM);
-      signalIdentity(who, SIGCONT);
-    }
-  }
-
   int signals_;
   pid_t engine_;
   ProcessIdentity self_;
   std::optional<int> engineStatus_;
   bool reported_ = false;
-  bool stopping_ = false;
-  Clock::time_point stopStarted_;
-  std::set<std::pair<int64_t, uint64_t>> termed_;
+  std::optional<TreeStop> stop_;  // from the first request to stop on
 };
 
 }  // namespace

@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "platform/posix/proc_files.h"
-#include "platform/posix/process_tree.h"
+#include "platform/posix/proc_reader.h"
 
 namespace vonel::platform {
 
@@ -17,13 +14,6 @@ namespace {
 
 constexpr std::string_view kSeccompField = "Seccomp:";
 constexpr int kSeccompFilterMode = 2;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat first {
@@ -63,7 +53,7 @@ std::vector<int64_t> descendantsNamed(int64_t root, std::string_view name) {
   std::vector<int64_t> found;
   for (const int64_t pid : tree) {
     if (pid == root) continue;
-    std::string comm = readWhole("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm = readProcFile(procPath(pid, "comm")).value_or("");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm == name) found.push_back(pid);
   }
@@ -75,7 +65,8 @@ ProcessConfinement inspectConfinement(int64_t pid, const std::string& home) {
   ProcessConfinement confinement;
   const std::string theirs = linkTarget(process + "/ns/mnt");
   confinement.ownMountNamespace = !theirs.empty() && theirs != linkTarget("/proc/self/ns/mnt");
-  confinement.seccompFilter = seccompMode(readWhole(process + "/status")) == kSeccompFilterMode;
+  confinement.seccompFilter =
+      seccompMode(readProcFile(process + "/status").value_or("")) == kSeccompFilterMode;
   confinement.seesHome = !home.empty() && sameFile(process + "/root" + home, home);
   return confinement;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/posix/proc_reader.h"
+
 namespace vonel::platform {
 
 namespace {
@@ -123,13 +125,9 @@ std::vector<std::string> recordNames(int folder) {
 }
 
 bool environmentHasToken(int64_t pid, const std::string& variable, const std::string& token) {
-  const int fd =
-      ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string environ;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) environ.append(buffer, n);
-  ::close(fd);
+  const auto read = processEnvironment(pid);
+  if (!read) return false;
+  const std::string& environ = *read;
   // A whole entry: at the start or after the NUL that ends the one before.
   const std::string entry = variable + "=" + token;
   for (size_t at = environ.find(entry); at != std::string::npos; at = environ.find(entry, at + 1)) {

@@ -1,15 +1,14 @@
 #include "platform/posix/proc_net_listeners.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
-#include "platform/posix/proc_files.h"
+#include "platform/posix/proc_reader.h"
 
 namespace vonel::platform {
 
@@ -56,20 +55,9 @@ bool parsePort(std::string_view hex, uint16_t& port) {
   return true;
 }
 
-std::vector<std::string> directoryNames(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) return names;
-  while (const dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
-  ::closedir(directory);
-  return names;
-}
-
-std::string readWhole(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A table of every socket of the system: no cut.
+std::string socketTable(const char* path) {
+  return readProcFile(path, std::numeric_limits<size_t>::max()).value_or(std::string());
 }
 
 }  // namespace
@@ -128,28 +116,21 @@ std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
   std::vector<PortHolder> found;
   std::map<uint64_t, uint32_t> owners;  // socket inode -> uid
   for (const char* table : kTables)
-    for (const auto& socket : loopbackListenerSockets(readWhole(table), port))
+    for (const auto& socket : loopbackListenerSockets(socketTable(table), port))
       owners.emplace(socket.inode, socket.uid);
   if (owners.empty()) return found;
   std::map<uint64_t, PortHolder> seen;
   // Only processes whose descriptors this user may read show up: its own (or all, for root).
-  for (const std::string& pid : directoryNames("/proc")) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string fdDirectory = "/proc/" + pid + "/fd";
-    for (const std::string& fd : directoryNames(fdDirectory)) {
-      char target[64] = {};
-      const std::string link = fdDirectory + "/" + fd;
-      if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-      const std::string_view text(target);
-      if (!text.starts_with(kSocketPrefix)) continue;
-      const auto inode = std::strtoull(target + kSocketPrefix.size(), nullptr, 10);
+  for (const int64_t pid : processIds()) {
+    for (const std::string& target : descriptorTargets(pid)) {
+      if (!std::string_view(target).starts_with(kSocketPrefix)) continue;
+      const auto inode = std::strtoull(target.c_str() + kSocketPrefix.size(), nullptr, 10);
       const auto owner = owners.find(inode);
       if (owner == owners.end() || seen.count(inode)) continue;
-      const std::string process = "/proc/" + pid;
-      seen[inode] = {
-          owner->second, std::strtoll(pid.c_str(), nullptr, 10),
-          commandLineText(readWhole((process + "/cmdline").c_str())),
-          executableName(linkTarget(process + "/exe"), readWhole((process + "/comm").c_str()))};
+      seen[inode] = {owner->second, pid,
+                     commandLineText(readProcFile(procPath(pid, "cmdline")).value_or("")),
+                     executableName(linkTarget(procPath(pid, "exe")),
+                                    readProcFile(procPath(pid, "comm")).value_or(""))};
     }
   }
   for (const auto& [inode, uid] : owners) {
@@ -162,7 +143,7 @@ std::vector<PortHolder> ProcNetListeners::holders(uint16_t port) {
 std::vector<uint32_t> ProcNetListeners::listenerUids(uint16_t port) {
   std::vector<uint32_t> uids;
   for (const char* table : kTables) {
-    const auto found = loopbackListenerUids(readWhole(table), port);
+    const auto found = loopbackListenerUids(socketTable(table), port);
     uids.insert(uids.end(), found.begin(), found.end());
   }
   return uids;

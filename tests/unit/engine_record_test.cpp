@@ -152,6 +152,10 @@ TEST(EngineRecord, AProcessIsMarkedOnlyByTheWholeTokenEntry) {
   const Case cases[] = {
       {"the token, first", {"VONEL_ENGINE_TOKEN=" + token, "HOME=/"}, true},
       {"the token, last", {"HOME=/", "VONEL_ENGINE_TOKEN=" + token}, true},
+      // /proc hands the environment out in pieces; a long one is read to its end.
+      {"the token after 100 KB of others",
+       {"BIG=" + std::string(100000, 'x'), "VONEL_ENGINE_TOKEN=" + token},
+       true},
       {"another token", {"VONEL_ENGINE_TOKEN=" + makeEngineToken()}, false},
       {"the token with more after it", {"VONEL_ENGINE_TOKEN=" + token + "0"}, false},
       {"a longer variable name", {"XVONEL_ENGINE_TOKEN=" + token}, false},

@@ -184,6 +184,62 @@ TEST(RecoveryTest, RetryOnAStatusPageTakesThePathTheEngineStateCallsFor) {
   }
 }
 
+// Ctrl+R while the tree of an engine that exited is still being stopped (a real one takes up to
+// 3 s): nothing starts before that tree is gone, then one engine starts and its page is shown.
+TEST(RecoveryTest, CtrlRWhileATreeIsStoppingStartsOneEngineOnceTheTreeIsGone) {
+  constexpr double kTreeStop = 2.5;
+  for (const int presses : {1, 2}) {
+    SCOPED_TRACE(std::to_string(presses) + " press(es)");
+    Shell s;
+    s.platform.processes.stopSeconds = kTreeStop;
+    s.launch(/*answering=*/false);
+    s.platform.queue.advance(0.5);
+    ASSERT_EQ(s.launches(), 1u);
+    const auto first = s.engine();
+    first->exit({false, 1});  // during start-up: the starting page still shows
+    ASSERT_TRUE(first->stopping());
+    for (int press = 0; press < presses; ++press) {
+      s.platform.queue.advance(0.5);
+      s.app->reloadPage();
+      EXPECT_EQ(s.lastStatusPage(), statusPageHTML(kStarting));
+    }
+    s.platform.queue.advance(kTreeStop - 0.5 * presses - 0.01);
+    EXPECT_TRUE(first->stopping());
+    EXPECT_EQ(s.launches(), 1u) << "no second engine beside a tree still stopping";
+    s.platform.queue.advance(0.02);
+    EXPECT_FALSE(first->stopping());
+    s.platform.queue.advance(0.1);
+    EXPECT_EQ(s.launches(), 2u) << "started once the tree is gone";
+    s.engineAnswers = true;
+    s.platform.queue.advance(kWholeWait);
+    EXPECT_EQ(s.launches(), 2u);
+    EXPECT_EQ(s.platform.events.count("process.terminate 4711"), 1u);
+    ASSERT_FALSE(s.view().requestLoads.empty());
+    EXPECT_EQ(s.view().requestLoads.back().url, kHome) << "ends on the engine's page";
+    EXPECT_EQ(s.platform.queue.pendingDelayed(), 0u) << "nothing left waiting";
+    const auto log = s.logMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "restarting bundled server"), 0)
+        << "the user's retry, not an automatic restart";
+  }
+}
+
+// Quitting while such a retry waits: once the tree is gone, nothing is probed or started.
+TEST(RecoveryTest, QuittingWhileARetryWaitsForATreeStartsNothing) {
+  Shell s;
+  s.platform.processes.stopSeconds = 2.5;
+  s.launch(/*answering=*/false);
+  s.platform.queue.advance(0.5);
+  s.engine()->exit({false, 1});
+  s.platform.queue.advance(0.5);
+  s.app->reloadPage();
+  s.app->applicationWillTerminate();
+  const size_t probes = s.probes;
+  s.platform.queue.advance(kWholeWait);
+  EXPECT_FALSE(s.engine()->stopping());
+  EXPECT_EQ(s.launches(), 1u);
+  EXPECT_EQ(s.probes, probes);
+}
+
 TEST_F(RecoveryFixture, RetryGivesASilentOwnEngineAFreshBudgetOf35Probes) {
   timedOutWithOwnEngine();
   const size_t before = probes;

@@ -179,6 +179,27 @@ void FakeChildProcess::exit(ProcessExit how) {
   if (auto handler = std::move(exitHandler)) handler(how);
 }
 
+void FakeChildProcess::terminate(std::function<void()> stopped) {
+  events_.add("process.terminate " + std::to_string(pid_));
+  if (!queue_ || !stopSeconds_) {
+    if (stopped) stopped();
+    return;
+  }
+  if (stopped) stopWaiters_.push_back(std::move(stopped));
+  if (std::exchange(stopping_, true)) return;
+  std::weak_ptr<FakeChildProcess> weak = weak_from_this();
+  queue_->asyncAfter(*stopSeconds_, [weak] {
+    if (const auto self = weak.lock()) self->treeGone();
+  });
+}
+
+void FakeChildProcess::treeGone() {
+  stopping_ = false;
+  running = false;
+  events_.add("process.treeGone " + std::to_string(pid_));
+  for (auto& stopped : std::exchange(stopWaiters_, {})) stopped();
+}
+
 void FakeChildProcess::endTree() {
   running = false;
   events_.add("process.treeEnded " + std::to_string(pid_));
@@ -191,7 +212,7 @@ LaunchResult FakeProcessLauncher::launch(const ProcessSpec& processSpec) {
     events_.add("process.launchFailed");
     return {nullptr, *failure};
   }
-  lastProcess = std::make_shared<FakeChildProcess>(events_, nextPid++);
+  lastProcess = std::make_shared<FakeChildProcess>(events_, nextPid++, queue_, stopSeconds);
   events_.add("process.launch " + std::to_string(lastProcess->processId()));
   return {lastProcess, {}};
 }

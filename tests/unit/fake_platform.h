@@ -172,16 +172,18 @@ class FakeBundle : public Bundle {
   std::string userData = "/home/user/.local/share";
 };
 
-class FakeChildProcess : public ChildProcess {
+class FakeChildProcess : public ChildProcess,
+                         public std::enable_shared_from_this<FakeChildProcess> {
  public:
-  FakeChildProcess(EventLog& events, int64_t pid) : events_(events), pid_(pid) {}
+  // Without `stopSeconds` (or a queue) a stopped tree is gone at once; with it, the tree goes
+  // that long after the first terminate, as a real one takes from 50 ms to 3 s, and every
+  // `stopped` given meanwhile runs then.
+  FakeChildProcess(EventLog& events, int64_t pid, FakeMainQueue* queue = nullptr,
+                   std::optional<double> stopSeconds = std::nullopt)
+      : events_(events), pid_(pid), queue_(queue), stopSeconds_(stopSeconds) {}
   int64_t processId() const override { return pid_; }
   bool isRunning() const override { return running; }
-  // The tree is gone at once here.
-  void terminate(std::function<void()> stopped) override {
-    events_.add("process.terminate " + std::to_string(pid_));
-    if (stopped) stopped();
-  }
+  void terminate(std::function<void()> stopped) override;
   void setExitHandler(std::function<void(const ProcessExit&)> handler) override {
     exitHandler = std::move(handler);
   }
@@ -197,19 +199,28 @@ class FakeChildProcess : public ChildProcess {
   void exit(ProcessExit how);
   // The last of a watched tree ends.
   void endTree();
+  // A terminate is under way and its tree not yet gone.
+  bool stopping() const { return stopping_; }
   bool running = true;
   std::vector<int64_t> tree;  // the processes it started
   std::function<void(const ProcessExit&)> exitHandler;
   std::function<void()> treeEnded;
 
  private:
+  void treeGone();
+
   EventLog& events_;
   int64_t pid_;
+  FakeMainQueue* queue_;
+  std::optional<double> stopSeconds_;
+  bool stopping_ = false;
+  std::vector<std::function<void()>> stopWaiters_;
 };
 
 class FakeProcessLauncher : public ProcessLauncher {
  public:
-  explicit FakeProcessLauncher(EventLog& events) : events_(events) {}
+  explicit FakeProcessLauncher(EventLog& events, FakeMainQueue* queue = nullptr)
+      : events_(events), queue_(queue) {}
   std::map<std::string, std::string> environment() override { return env; }
   LaunchResult launch(const ProcessSpec& processSpec) override;
   void stopLeftovers(std::function<void(const LeftoverStop&)> done) override {
@@ -223,9 +234,12 @@ class FakeProcessLauncher : public ProcessLauncher {
   std::vector<ProcessSpec> launched;
   std::shared_ptr<FakeChildProcess> lastProcess;
   int64_t nextPid = 4711;
+  // Set: the trees of the processes launched from now on take this long to stop.
+  std::optional<double> stopSeconds;
 
  private:
   EventLog& events_;
+  FakeMainQueue* queue_;
 };
 
 class FakeLoopbackListeners : public LoopbackListeners {
@@ -490,7 +504,7 @@ class FakePlatform : public Platform {
   RootedFileManager files;
   FakeDirectoryWatcher directories;
   FakeBundle bundleImpl;
-  FakeProcessLauncher processes{events};
+  FakeProcessLauncher processes{events, &queue};
   FakeLoopbackListeners listeners;
   FakeHttpClient http{events, queue};
   FakeScreens screensImpl;

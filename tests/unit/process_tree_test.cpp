@@ -1,9 +1,14 @@
-// Finding an engine's processes in /proc: the stat line, the tree and its record.
+// Finding an engine's processes in /proc (the stat line, the tree and its record), the handle on
+// one process, and the stop of a tree.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "platform/posix/process_tree.h"
 
@@ -78,14 +83,124 @@ TEST(ProcessTree, TheRecordRoundTripsAndSkipsWhatItCannotRead) {
             (std::vector<ProcessIdentity>{{20, 200}, {21, 210}}));
 }
 
-TEST(ProcessTree, AHandleIsOnlyOpenedOnTheSameProcess) {
-  const auto self = readProcess(::getpid());
-  ASSERT_TRUE(self);
-  const int handle = openProcessHandle({::getpid(), self->startTime});
-  ASSERT_GE(handle, 0);
-  EXPECT_FALSE(processHandleEnded(handle));
-  ::close(handle);
-  EXPECT_EQ(openProcessHandle({::getpid(), self->startTime + 1}), -1);
+// A forked child that runs `setup` and then sleeps; the constructor returns once `setup` is
+// done. Killed and reaped at the end unless the test reaped it.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& setup = [] {}) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      setup();
+      [[maybe_unused]] const ssize_t told = ::write(ready[1], "r", 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    [[maybe_unused]] const ssize_t heard = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  pid_t pid() const { return pid_; }
+  ProcessIdentity identity() const {
+    const auto info = readProcess(pid_);
+    return info ? info->identity() : ProcessIdentity{};
+  }
+  void reap() {
+    if (std::exchange(reaped_, true)) return;
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Whether the process behind `handle` ends within `seconds` (polled: the kernel gives no event
+// that a test could wait on without a second descriptor).
+bool endsWithin(const ProcessHandle& handle, double seconds) {
+  for (double waited = 0; waited < seconds; waited += 0.005) {
+    if (handle.ended()) return true;
+    ::usleep(5000);
+  }
+  return handle.ended();
+}
+
+size_t openDescriptors() {
+  return descriptorTargets(::getpid()).size();
+}
+
+TEST(ProcessHandle, IsOpenedOnlyOnTheProcessItsIdentityNamesAndLosesItWhenItIsReaped) {
+  Child child;
+  const ProcessIdentity who = child.identity();
+  ASSERT_GT(who.startTime, 0u);
+  // The same id under another start time is another process: the id was handed out again.
+  EXPECT_FALSE(ProcessHandle::open({who.pid, who.startTime + 1}));
+  EXPECT_FALSE(ProcessHandle::open({0, who.startTime}));
+  const ProcessHandle handle = ProcessHandle::open(who);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle.identity(), who);
+  EXPECT_FALSE(handle.ended());
+  EXPECT_TRUE(handle.signal(SIGKILL));
+  EXPECT_TRUE(endsWithin(handle, 5)) << "ended, not yet reaped";
+  child.reap();
+  EXPECT_FALSE(handle.signal(SIGTERM)) << "never signals whatever has the id now";
+  EXPECT_FALSE(ProcessHandle::open(who));
+}
+
+TEST(ProcessHandle, ClosesItsDescriptorOnceWhereverItWasMoved) {
+  Child child;
+  const size_t before = openDescriptors();
+  {
+    ProcessHandle first = ProcessHandle::open(child.identity());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    ProcessHandle second = std::move(first);
+    ProcessHandle third;
+    third = std::move(second);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(third.signal(0));
+    // Assigned over, the handle it held is closed.
+    third = ProcessHandle::open(child.identity());
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(TreeStop, TermsEachMemberOnceAndKillsWhatIsLeftFromTheGraceOn) {
+  using namespace std::chrono_literals;
+  Child ignoring([] { ::signal(SIGTERM, SIG_IGN); });
+  Child stopped;
+  ::kill(stopped.pid(), SIGSTOP);
+  ::waitpid(stopped.pid(), nullptr, WUNTRACED);
+  Child late;
+  const ProcessHandle ignoringWatch = ProcessHandle::open(ignoring.identity());
+  const ProcessHandle stoppedWatch = ProcessHandle::open(stopped.identity());
+  const ProcessHandle lateWatch = ProcessHandle::open(late.identity());
+  ASSERT_TRUE(ignoringWatch && stoppedWatch && lateWatch);
+
+  const auto began = TreeStop::Clock::now();
+  TreeStop stop(began);
+  EXPECT_TRUE(stop.allEnded()) << "nothing seen yet";
+  EXPECT_EQ(stop.look({ignoring.identity(), stopped.identity(), {999999999, 1}}, began), 2u)
+      << "one that is gone is not counted";
+  EXPECT_TRUE(endsWithin(stoppedWatch, 5)) << "SIGCONT lets a stopped member take its SIGTERM";
+  EXPECT_FALSE(endsWithin(ignoringWatch, 0.2));
+  EXPECT_FALSE(stop.allEnded());
+  // A member that joins later gets its SIGTERM at the look that first sees it; one seen before
+  // gets nothing more until the grace is over.
+  EXPECT_EQ(stop.look({ignoring.identity(), late.identity()}, began + 1900ms), 1u);
+  EXPECT_TRUE(endsWithin(lateWatch, 5));
+  EXPECT_FALSE(endsWithin(ignoringWatch, 0.2));
+  EXPECT_EQ(stop.look({ignoring.identity()}, began + TreeStop::kGrace), 0u);
+  EXPECT_TRUE(endsWithin(ignoringWatch, 5)) << "SIGKILL at the grace";
+  EXPECT_TRUE(stop.allEnded());
 }
 
 }  // namespace

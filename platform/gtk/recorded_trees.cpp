@@ -1,27 +1,24 @@
-#include "platform/gtk/process_tree.h"
+#include "platform/gtk/recorded_trees.h"
 
 #include <glib.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "platform/gtk/c_callback.h"
 #include "platform/posix/engine_record.h"
 #include "platform/posix/keeper_protocol.h"
+#include "platform/posix/proc_reader.h"
 #include "platform/posix/process_tree.h"
 
 namespace vonel::platform::gtk {
 
 namespace {
 
-constexpr guint kStopPollMilliseconds = 50;
-// SIGTERM first; whatever is left after this gets SIGKILL.
-constexpr int kGraceMilliseconds = 2000;
 // A process that SIGKILL has not ended by then (in uninterruptible sleep) is not waited for.
-constexpr int kGiveUpMilliseconds = 3000;
+constexpr auto kGiveUp = std::chrono::milliseconds(3000);
 constexpr std::string_view kRecordSuffix = ".token";
 // Records of the tree scan that came before the keeper: they name no token, so nothing is
 // signalled from them; they are removed once their writer is gone.
@@ -30,11 +27,6 @@ constexpr std::string_view kOldRecordSuffix = ".pids";
 std::string recordFolder() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   return engineRecordFolder(runtime ? runtime : "", static_cast<uint32_t>(::getuid()));
-}
-
-ProcessIdentity ownIdentity() {
-  const auto self = readProcess(::getpid());
-  return {::getpid(), self ? self->startTime : 0};
 }
 
 // "PID-START-..." names the run that wrote it, so the next run can tell whether it still lives.
@@ -47,11 +39,6 @@ std::optional<ProcessIdentity> recordWriter(std::string_view name) {
                       std::string(name.substr(first + 1, second - first - 1)) + "\n");
   if (identities.empty()) return std::nullopt;
   return identities.front();
-}
-
-bool isRunning(const ProcessIdentity& who) {
-  const auto now = readProcess(who.pid);
-  return now && !now->zombie && now->startTime == who.startTime;
 }
 
 // The user's live processes started under one of `tokens`.
@@ -68,60 +55,37 @@ std::vector<ProcessIdentity> tokenProcesses(const std::vector<std::string>& toke
   return found;
 }
 
-std::vector<int> openHandles(const std::vector<ProcessIdentity>& identities) {
-  std::vector<int> handles;
-  for (const auto& who : identities)
-    if (const int handle = openProcessHandle(who); handle >= 0) handles.push_back(handle);
-  return handles;
-}
-
-void signalAll(const std::vector<int>& handles, int signal) {
-  for (const int handle : handles) signalProcessHandle(handle, signal);
-}
-
-// A stop watched on the main loop.
+// A stop watched on the main loop: the tree is looked at again at each tick.
 struct Stopping {
   std::vector<std::string> tokens;
-  std::vector<int> handles;
+  TreeStop stop;
   std::function<void()> done;
-  int elapsed = 0;
-  bool killed = false;
 };
 
 // True while the stop goes on.
 bool stoppingTick(Stopping& stopping) {
-  stopping.elapsed += static_cast<int>(kStopPollMilliseconds);
-  const bool allEnded =
-      std::all_of(stopping.handles.begin(), stopping.handles.end(), processHandleEnded);
-  if (allEnded || stopping.elapsed >= kGiveUpMilliseconds) {
-    for (const int handle : stopping.handles) ::close(handle);
-    stopping.handles.clear();
+  const auto now = TreeStop::Clock::now();
+  stopping.stop.look(tokenProcesses(stopping.tokens), now);
+  if (stopping.stop.allEnded() || now - stopping.stop.began() >= kGiveUp) {
     if (stopping.done) std::exchange(stopping.done, nullptr)();
     return false;
-  }
-  if (!stopping.killed && stopping.elapsed >= kGraceMilliseconds) {
-    stopping.killed = true;
-    // Whatever the tree started in the meantime goes too.
-    std::vector<int> joined = openHandles(tokenProcesses(stopping.tokens));
-    stopping.handles.insert(stopping.handles.end(), joined.begin(), joined.end());
-    signalAll(stopping.handles, SIGKILL);
   }
   return true;
 }
 
 void stopTokens(std::vector<std::string> tokens, std::function<void(size_t stopped)> done) {
-  std::vector<int> handles =
-      tokens.empty() ? std::vector<int>{} : openHandles(tokenProcesses(tokens));
-  const size_t count = handles.size();
-  if (handles.empty()) {
+  if (tokens.empty()) {
     done(0);
     return;
   }
-  signalAll(handles, SIGTERM);
-  // A stopped process receives the SIGTERM only once it runs again.
-  signalAll(handles, SIGCONT);
-  addSource(SourceTime::afterMilliseconds(kStopPollMilliseconds),
-            [stopping = Stopping{std::move(tokens), std::move(handles),
+  TreeStop stop(TreeStop::Clock::now());
+  const size_t count = stop.look(tokenProcesses(tokens), TreeStop::Clock::now());
+  if (stop.allEnded()) {
+    done(count);
+    return;
+  }
+  addSource(SourceTime::afterMilliseconds(TreeStop::kLookInterval.count()),
+            [stopping = Stopping{std::move(tokens), std::move(stop),
                                  [count, done = std::move(done)] { done(count); }}]() mutable {
               return stoppingTick(stopping);
             });
