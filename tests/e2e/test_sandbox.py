@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The page's process in WebKit's bubblewrap sandbox: found among Vonel's processes and looked at
-from outside through /proc, and what Vonel says where the sandbox cannot start."""
+from outside through /proc, the inspector opening beside it, and what Vonel says where the
+sandbox cannot start."""
 
 import os
 import re
