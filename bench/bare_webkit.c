@@ -9,7 +9,9 @@
  * settings, so bench/chart.py can try candidates without rebuilding Vonel. With
  * BARE_WEBKIT_MEMORY_LIMIT_MB set, the web process gets that memory limit (WebKit's memory
  * pressure handler then frees caches and collects garbage above a third of it), for soaks that
- * ask whether a growth is memory WebKit would give back.
+ * ask whether a growth is memory WebKit would give back. With BARE_WEBKIT_SANDBOX set, the web
+ * process runs in WebKit's bubblewrap sandbox, as Vonel's does, so the sandbox's own cost can be
+ * told from the shell's.
  *
  * Build: cc -O2 bare_webkit.c -o bare_webkit $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
  * Run:   bare_webkit URL [WIDTH HEIGHT]
@@ -71,6 +73,7 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
+  if (g_getenv("BARE_WEBKIT_SANDBOX")) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget *view = NULL;
   const char *limit = g_getenv("BARE_WEBKIT_MEMORY_LIMIT_MB");
   if (limit) {

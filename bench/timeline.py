@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Start-up timeline: where the time goes from exec to the load beacon, step by step.
 
-    /work/isolated /usr/bin/python3 bench/timeline.py [--build build] [--rounds 7]
+    /work/isolated /usr/bin/python3 bench/timeline.py [--build build] [--rounds 7] [--bare-sandbox]
 
 Vonel (engine already running) and the bare GTK 3 + WebKitGTK window (bench/bare_webkit.c,
 compositing off like Vonel on a machine without a GPU) load the same page from a small engine
@@ -11,6 +11,10 @@ program or from what the platform gives, so neither pays for being measured:
   exec, display opened,        strace -f --seccomp-bpf -e trace=execve,connect (only those two
   web/network process exec     system calls stop the tree); the shell's first connect to the X
                                socket is GTK opening its display
+  sandbox trial exec/ended,    the same trace: the shell's trial run of bubblewrap (its exec and
+  D-Bus proxy's bwrap exec,    its end), then WebKit's sandbox: bubblewrap for the D-Bus proxy,
+  D-Bus proxy exec, web        xdg-dbus-proxy, bubblewrap for the page's process; with
+  process's bwrap exec         --bare-sandbox the bare window runs its page in the sandbox too
   GTK ready                    Vonel's first log line "Vonel.app launching..." (inotify on the
                                log; each line is its own open-append-close) / the bare window's
                                own mark after gtk_init
@@ -192,17 +196,24 @@ class LogWatch:
 
 
 STRACE_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(execve|connect)\((.*)$")
+# strace reports every traced process's end, whatever the -e filter.
+EXIT_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+\+\+\+ exited with")
 
 
 def strace_events(path, root_name):
     """Steps from an strace -f -ttt log of execve and connect."""
     events = {}
     shell_pid = None
+    trial_pid = None
+    bubblewrap_execs = []
     try:
         lines = open(path, errors="replace").read().splitlines()
     except OSError:
         return events
     for line in lines:
+        ended = EXIT_LINE.match(line)
+        if ended and trial_pid is not None and int(ended.group(1)) == trial_pid:
+            events.setdefault("sandbox trial ended", float(ended.group(2)))
         m = STRACE_LINE.match(line)
         if not m or " = -1 " in line:
             continue
@@ -213,12 +224,27 @@ def strace_events(path, root_name):
             if base == root_name and shell_pid is None:
                 shell_pid = pid
                 events["exec"] = when
+            elif base == "bwrap" and trial_pid is None and '"--unshare-all"' in rest and '"true"' in rest:
+                # The shell's own trial run of bubblewrap before it asks WebKit for the sandbox.
+                trial_pid = pid
+                events["sandbox trial exec"] = when
+            elif base == "bwrap":
+                bubblewrap_execs.append(when)
+            elif base == "xdg-dbus-proxy":
+                events.setdefault("D-Bus proxy exec", when)
             elif base == "WebKitWebProcess":
                 events.setdefault("web process exec", when)
             elif base == "WebKitNetworkProcess":
                 events.setdefault("network process exec", when)
         elif call == "connect" and pid == shell_pid and "X11-unix" in rest:
             events.setdefault("display opened", when)
+    # WebKit starts its D-Bus proxy under bubblewrap, then the page's process under another.
+    if bubblewrap_execs:
+        events["D-Bus proxy's bwrap exec"] = bubblewrap_execs[0]
+    web = events.get("web process exec")
+    before_web = [when for when in bubblewrap_execs if web is None or when <= web]
+    if len(before_web) > 1:
+        events["web process's bwrap exec"] = before_web[-1]
     return events
 
 
@@ -229,6 +255,11 @@ STEPS = [
     "exec",
     "display opened",
     "GTK ready",
+    "sandbox trial exec",
+    "sandbox trial ended",
+    "D-Bus proxy's bwrap exec",
+    "D-Bus proxy exec",
+    "web process's bwrap exec",
     "web process exec",
     "window drawn",
     "status page painted",
@@ -245,7 +276,8 @@ STEPS = [
 
 
 class Runner:
-    def __init__(self, session, engine, work, vonel, bare):
+    def __init__(self, session, engine, work, vonel, bare, bare_sandbox=False):
+        self.bare_sandbox = bare_sandbox
         self.s = session
         self.engine = engine
         self.work = work
@@ -265,6 +297,8 @@ class Runner:
         if kind == "bare":
             argv = [self.bare, URL]
             env.update({"BARE_WEBKIT_MARKS": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "GDK_GL": "disable"})
+            if self.bare_sandbox:
+                env["BARE_WEBKIT_SANDBOX"] = "1"
             root_name = os.path.basename(self.bare)
         else:
             argv = [self.vonel]
@@ -378,6 +412,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--json", help="also write every run's steps to this file")
+    parser.add_argument("--bare-sandbox", action="store_true",
+                        help="the bare window's page in WebKit's sandbox too, as Vonel's is")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     vonel = os.path.join(build, "bin", "vonel")
@@ -392,7 +428,7 @@ def main():
             prefix = session.make_prefix(binary=vonel, name="prefix")
             engine = Engine()
             try:
-                runner = Runner(session, engine, work, os.path.join(prefix, "bin", "vonel"), bare)
+                runner = Runner(session, engine, work, os.path.join(prefix, "bin", "vonel"), bare, args.bare_sandbox)
                 runner.run("vonel"), runner.run("bare")  # warm-up: page cache, font cache
                 for round_index in range(args.rounds):
                     order = ["vonel", "bare"] if round_index % 2 == 0 else ["bare", "vonel"]

@@ -22,40 +22,80 @@ bool executable(const char* path) {
   return ::access(path, X_OK) == 0;
 }
 
-// WebKitGTK 2.50 does not fall back when bubblewrap cannot make its namespaces (no unprivileged
-// user namespaces, a container): it aborts the whole process as it starts the sandboxed D-Bus
-// proxy. So bubblewrap is tried first, the way WebKit's own container check tries it; the
-// answer is its error, or none when it works.
-std::optional<std::string> bubblewrapFailure() {
-  const gchar* argv[] = {
-      kBubblewrap,     "--ro-bind",         "/",    "/",    "--proc", "/proc", "--dev", "/dev",
-      "--unshare-all", "--die-with-parent", "true", nullptr};
-  gchar* errorText = nullptr;
-  gint status = 0;
-  GError* spawnError = nullptr;
-  const bool ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_CLOEXEC_PIPES),
-                   nullptr, nullptr, nullptr, &errorText, &status, &spawnError);
-  const GCharPtr errorOutput(errorText);
-  const CHandle<GError, g_error_free> error(spawnError);
-  if (!ran) return std::string(error ? error->message : "bubblewrap did not start");
-  if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-  const std::string message = errorText ? g_strstrip(errorText) : "";
-  return message.empty() ? std::string("bubblewrap failed") : message;
-}
-
-std::optional<std::string> turnOn() {
+// What keeps the sandbox off before bubblewrap is even tried.
+std::optional<std::string> missingPart() {
   if (g_getenv(kDisableVariable))
     return std::string("turned off by ") + kDisableVariable + " in the environment";
   for (const char* program : {kBubblewrap, kDBusProxy})
     if (!executable(program)) return std::string(program) + " is not installed";
-  if (auto failure = bubblewrapFailure()) return "bubblewrap cannot start here: " + *failure;
+  return std::nullopt;
+}
+
+// WebKitGTK 2.50 does not fall back when bubblewrap cannot make its namespaces (no unprivileged
+// user namespaces, a container): it aborts the whole process as it starts the sandboxed D-Bus
+// proxy. So bubblewrap is tried first, the way WebKit's own container check tries it. The try
+// costs bubblewrap's start-up (30 to 70 ms), so it runs while GTK starts, not before the view.
+struct TrialRun {
+  GObjectPtr<GSubprocess> bubblewrap;
+  std::string spawnFailure;
+};
+
+TrialRun startTrial() {
+  const gchar* argv[] = {
+      kBubblewrap,     "--ro-bind",         "/",    "/",    "--proc", "/proc", "--dev", "/dev",
+      "--unshare-all", "--die-with-parent", "true", nullptr};
+  GError* spawnError = nullptr;
+  TrialRun run;
+  run.bubblewrap = GObjectPtr<GSubprocess>::adopt(
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                        &spawnError));
+  const GErrorPtr error(spawnError);
+  if (!run.bubblewrap) run.spawnFailure = error ? error->message : "bubblewrap did not start";
+  return run;
+}
+
+// Waits for the run if it has not ended yet; the answer is bubblewrap's error, or none.
+std::optional<std::string> trialFailure(const TrialRun& run) {
+  if (!run.bubblewrap) return run.spawnFailure;
+  GBytes* errorBytes = nullptr;
+  GError* waitError = nullptr;
+  const bool ended = g_subprocess_communicate(run.bubblewrap.get(), nullptr, nullptr, nullptr,
+                                              &errorBytes, &waitError);
+  const CHandle<GBytes, g_bytes_unref> errorOutput(errorBytes);
+  const GErrorPtr error(waitError);
+  if (!ended) return std::string(error ? error->message : "bubblewrap did not end");
+  if (g_subprocess_get_successful(run.bubblewrap.get())) return std::nullopt;
+  gsize size = 0;
+  const auto* data =
+      static_cast<const char*>(errorOutput ? g_bytes_get_data(errorOutput.get(), &size) : nullptr);
+  const GCharPtr message(g_strstrip(g_strndup(data ? data : "", size)));
+  return *message ? std::string(message.get()) : std::string("bubblewrap failed");
+}
+
+// The one trial of the process: started by startContentSandboxTrial, or else on request.
+std::optional<TrialRun>& pendingTrial() {
+  static std::optional<TrialRun> run;
+  return run;
+}
+
+std::optional<std::string> turnOn() {
+  if (auto missing = missingPart()) return missing;
+  if (!pendingTrial()) pendingTrial() = startTrial();
+  const auto failure = trialFailure(*pendingTrial());
+  pendingTrial().reset();
+  if (failure) return "bubblewrap cannot start here: " + *failure;
   webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   return std::nullopt;
 }
 
 }  // namespace
+
+void startContentSandboxTrial() {
+  if (pendingTrial() || missingPart()) return;
+  pendingTrial() = startTrial();
+}
 
 std::optional<std::string> requestContentSandbox() {
   // WebKit allows the choice only before its first web process; it is made once.

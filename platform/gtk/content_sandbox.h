@@ -9,6 +9,10 @@
 
 namespace vonel::platform::gtk {
 
+// Starts the trial run of bubblewrap that the request below waits for, so that it runs while
+// the rest of the program starts. Call once, early; without it the request runs it itself.
+void startContentSandboxTrial();
+
 // Turns the sandbox on for the default web context; call before the first web view. Answers
 // none when it was turned on, else why not. Later calls repeat the first answer.
 std::optional<std::string> requestContentSandbox();

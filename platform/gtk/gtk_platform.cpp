@@ -14,6 +14,7 @@
 #include "platform/gtk/application.h"
 #include "platform/gtk/banner.h"
 #include "platform/gtk/c_callback.h"
+#include "platform/gtk/content_sandbox.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/directory_watcher.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -122,7 +123,10 @@ struct GtkPlatform::Impl {
   bool launched = false;
 };
 
-GtkPlatform::GtkPlatform() : impl_(std::make_unique<Impl>()) {}
+GtkPlatform::GtkPlatform() : impl_(std::make_unique<Impl>()) {
+  // The first web view waits for its verdict; until then it runs beside GTK's start-up.
+  startContentSandboxTrial();
+}
 GtkPlatform::~GtkPlatform() = default;
 
 namespace {

@@ -28,7 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # What the test files and benchmarks reach through "harness.": each name is listed where it
 # comes from.
 from procs import (  # noqa: E402,F401
-    alive, command_line, free_port_check, port_in_use, processes, stop_popen, wait_no_process)
+    alive, assert_pages_sandboxed, command_line, free_port_check, mount_namespace, port_in_use, processes,
+    seccomp_mode, stop_popen, wait_no_process, web_processes)
 from session import Session, main_loop_round_trips  # noqa: E402,F401
 from settings import (  # noqa: E402,F401
     APP_LOG, BANNER_WIDTH, BASE_URL, E2E_DIR, FAKE_CLICK_TARGETS, FAKE_ENGINE, LOCK_FILE, PORT,

@@ -3,6 +3,7 @@
 import ctypes
 import errno
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -31,6 +32,59 @@ def alive(pid):
 
 def all_pids():
     return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def descendants(root):
+    children = {}
+    for pid in all_pids():
+        stat = proc_read(pid, "stat")
+        try:
+            parent = int(stat.rsplit(b")", 1)[1].split()[1])
+        except (AttributeError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+WEB_PROCESS = b"WebKitWebProces"  # the kernel cuts names to 15 characters
+
+
+def web_processes(root):
+    """The page processes (WebKitWebProcess) among root's descendants."""
+    return [pid for pid in descendants(root) if (proc_read(pid, "comm") or b"").strip() == WEB_PROCESS]
+
+
+def seccomp_mode(pid):
+    status = (proc_read(pid, "status") or b"").decode()
+    found = re.search(r"^Seccomp:\s*(\d+)", status, re.M)
+    return int(found.group(1)) if found else None
+
+
+def mount_namespace(pid):
+    try:
+        return os.readlink("/proc/%d/ns/mnt" % pid)
+    except OSError:
+        return None
+
+
+def assert_pages_sandboxed(vonel_pid, pids=None):
+    """Vonel's page processes (or those of pids) run in WebKit's sandbox: each in a mount
+    namespace other than Vonel's and under a seccomp filter, seen from outside; tests that need
+    the sandbox on call it."""
+    # Named so only after bubblewrap has made its namespaces, set the filter and run it.
+    found = pids or wait_until(lambda: web_processes(vonel_pid), 30, what="a page process under pid %d" % vonel_pid)
+    own = mount_namespace(vonel_pid)
+    for pid in found:
+        namespace, mode = mount_namespace(pid), seccomp_mode(pid)
+        if namespace is None or namespace == own or mode != 2:
+            raise AssertionError("page process %d not sandboxed: mount namespace %s (Vonel's %s), Seccomp %s"
+                                 % (pid, namespace, own, mode))
+    return found
 
 
 def command_line(pid):

@@ -46,7 +46,10 @@ def entry(title=None, subtitle=None, message=None, **extra):
 
 
 def launch(s, engine=None):
-    return s.launch_vonel(s.make_prefix(engine=engine))
+    """Vonel, once its first page runs in WebKit's sandbox: the alerts are tested with it on."""
+    vonel = s.launch_vonel(s.make_prefix(engine=engine))
+    harness.assert_pages_sandboxed(vonel.pid)
+    return vonel
 
 
 def click_notification(s, notification_id):

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Main menu: real key presses reach the page's hook, native commands act, while the web view
-has the keyboard focus."""
+has the keyboard focus; editing and the input method on a page field. Each page runs in WebKit's
+sandbox, checked from outside once it has loaded."""
 
 import unittest
 
@@ -23,6 +24,9 @@ field.setAttribute("style", "position:absolute;left:440px;top:120px;width:320px;
 document.body.appendChild(field);
 field.addEventListener("input", function () {
   window.vonelTestReport({ event: "value", value: field.value });
+});
+field.addEventListener("compositionupdate", function (event) {
+  window.vonelTestReport({ event: "composing", data: event.data });
 });
 """
 
@@ -53,6 +57,7 @@ class MenuSession:
     def wait_home_loaded(self, beacons=1):
         harness.wait_jsonl(self.report, lambda e: e["event"] == "beacon", timeout=30, count=beacons)
         self.wid = self.s.main_window(self.vonel.pid)
+        harness.assert_pages_sandboxed(self.vonel.pid)
         return self.s.wait_painted(self.wid, lambda shot: shot.has((255, 0, 255)))
 
     def press(self, *keys):
@@ -166,6 +171,29 @@ class MenuShortcutTest(unittest.TestCase):
             expect_value("abc")
             m.press("ctrl+a", "ctrl+c", "ctrl+v", "ctrl+v")
             expect_value("abcabc")
+
+    def test_text_composed_in_the_input_method_reaches_the_field(self):
+        # GTK's own input method: Ctrl+Shift+U, a code point in hex and a space compose one
+        # character, shown in the field while composing and committed at the space. Any input
+        # method GTK loads reaches the page the same way, through the view's input context.
+        with harness.Session() as s:
+            m = MenuSession(s, {"TEST_ENGINE_HOME_SCRIPT": TEXT_FIELD, "GTK_IM_MODULE": "gtk-im-context-simple"})
+            m.wait_home_loaded()
+            shot = s.wait_painted(m.wid, lambda shot: shot.has(FIELD_RGB))
+            x0, y0, x1, y1 = shot.bbox(FIELD_RGB)
+            s.click_in(m.wid, (x0 + x1) // 2, (y0 + y1) // 2)
+            s.run(["xdotool", "type", "--delay", "60", "a"])
+            m.wait_event("value", lambda e: e["value"] == "a")
+
+            m.press("ctrl+shift+u")
+            s.run(["xdotool", "type", "--delay", "60", "4e2d"])
+            m.press("space")
+            m.wait_event("value", lambda e: e["value"] == "a\u4e2d")
+            # The page saw the composition (GTK shows "u" and the digits typed so far).
+            self.assertIn("u4e2d", [e["data"] for e in m.events("composing")])
+            # Plain keys pass the input method again once it has committed.
+            s.run(["xdotool", "type", "--delay", "60", "b"])
+            m.wait_event("value", lambda e: e["value"] == "a\u4e2db")
 
 
 class AccessKeyTest(unittest.TestCase):

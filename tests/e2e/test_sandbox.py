@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The page's process in WebKit's bubblewrap sandbox: found among Vonel's processes and looked at
-from outside through /proc, and what Vonel says where the sandbox cannot start."""
+from outside through /proc, the inspector opening beside it, and what Vonel says where the
+sandbox cannot start."""
 
 import os
 import re
@@ -9,12 +10,11 @@ import sys
 import unittest
 
 import harness
-from procs import proc_read
+from harness import mount_namespace, seccomp_mode, web_processes
 
 HOME_FINISHED = "didFinish url=" + harness.BASE_URL + "/"
 CONFINED = re.compile(r"^web content sandbox: on, WebKitWebProcess pid=(\d+): ")
 UNCONFINED = re.compile(r"^web content sandbox: OFF, pages run with your rights: ")
-WEB_PROCESS = b"WebKitWebProces"  # the kernel cuts names to 15 characters
 
 # bubblewrap's own words where the kernel gives an unprivileged user no namespaces.
 FAILING_BWRAP = """#!/bin/sh
@@ -31,37 +31,6 @@ def private_mounts_available():
         return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
     except OSError:
         return False
-
-
-def descendants(root):
-    children = {}
-    for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
-        try:
-            with open("/proc/%d/stat" % pid, "rb") as f:
-                parent = int(f.read().rsplit(b")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(pid)
-    found, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def web_processes(vonel_pid):
-    names = {pid: proc_read(pid, "comm") for pid in descendants(vonel_pid)}
-    return [pid for pid, name in names.items() if name and name.strip() == WEB_PROCESS]
-
-
-def seccomp_mode(pid):
-    status = proc_read(pid, "status").decode()
-    return int(re.search(r"^Seccomp:\s*(\d+)", status, re.M).group(1))
-
-
-def mount_namespace(pid):
-    return os.readlink("/proc/%d/ns/mnt" % pid)
 
 
 class SandboxTest(unittest.TestCase):
@@ -91,6 +60,36 @@ class SandboxTest(unittest.TestCase):
                     self.assertTrue(os.path.exists(marker))
                     self.assertFalse(os.path.exists("/proc/%d/root%s" % (pid, marker)))
                     self.assertFalse(os.path.exists("/proc/%d/root%s" % (pid, os.path.expanduser("~root/.bashrc"))))
+            s.terminate(vonel)
+            self.assertEqual(s.wait_exit(vonel), 0)
+
+    def test_the_inspector_opens_from_the_pages_context_menu(self):
+        with harness.Session() as s:
+            vonel = self.launch(s)
+            pages = harness.assert_pages_sandboxed(vonel.pid)
+            main = s.main_window(vonel.pid)
+            s.wait_painted(main)
+            geometry = s.geometry(main)
+            # WebKit docks the inspector in the lower part of the view, empty page until then.
+            lower = (0, geometry.height * 2 // 3, geometry.width, geometry.height // 3 - 10)
+            self.assertLessEqual(len(s.window_shot(main, lower).colours(step=4)), 2)
+            # An empty spot of the page: the page's own menu, whose last item is Inspect Element.
+            s.click_in(main, geometry.width - 60, geometry.height - 60, button=3)
+            harness.wait_until(lambda: len(s.windows(vonel.pid)) > 1, 10, what="the context menu")
+            s.run(["xdotool", "key", "--delay", "100", "Up", "Return"])
+
+            # Its own page, in a process of its own, loaded and drawn: toolbar, tabs, element tree.
+            found = harness.wait_until(lambda: set(web_processes(vonel.pid)) - set(pages), 20,
+                                       what="the inspector's page process")
+            shot = s.wait_painted(main, lambda shot: len(shot.colours(step=4)) > 20, region=lower, timeout=30)
+            # WebKit runs the inspector's own page outside the sandbox (its own process pool,
+            # which the web context's setting does not reach); the inspected page stays inside.
+            inspector = sorted(found)[0]
+            print("inspector's page process %d: %s mount namespace, Seccomp %s; %d colours in the view's lower third"
+                  % (inspector, "own" if mount_namespace(inspector) != mount_namespace(vonel.pid) else "Vonel's",
+                     seccomp_mode(inspector), len(shot.colours(step=4))), file=sys.stderr)
+            harness.assert_pages_sandboxed(vonel.pid, pages)
+            self.assertIsNone(vonel.poll())
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
 
