@@ -35,7 +35,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   // shell is asked about every one instead, and drops and logs those itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   configureForSinglePageShell(view_.get());
-  // Shown once its first page has come (see revealOnFirstPage).
+  // Shown once its first load has started (see revealOnFirstPage).
   gtk_widget_set_no_show_all(widget, TRUE);
   connectSignals();
 }
@@ -239,7 +239,7 @@ void WebKitView::revealOnFirstPage() {
 }
 
 void WebKitView::reportConfinement() {
-  // By the first page's end the page's process runs (or could not start): look at it once.
+  // By its first load's start the page's process runs (or could not start): look at it once.
   if (confinementReported_ || !events_) return;
   confinementReported_ = true;
   events_->webViewContentConfinementFound(findContentConfinement(sandboxRefused_));
@@ -253,7 +253,12 @@ void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
 }
 
 void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
-  if (event == WEBKIT_LOAD_STARTED) startedSinceAsked_ = true;
+  if (event == WEBKIT_LOAD_STARTED) {
+    startedSinceAsked_ = true;
+    // Its web process runs and answers now: shown already, the view has its size before the
+    // page lays out, and its first picture comes without the wait of a process still starting.
+    revealOnFirstPage();
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     revealOnFirstPage();
     commitDeadline_.remove();
