@@ -140,6 +140,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                                 const platform::NavigationError& error) override;
   void webViewDidFailProvisionalNavigation(platform::LoadTicket load,
                                            const platform::NavigationError& error) override;
+  void webViewDidStopLoading(platform::LoadTicket load) override;
   void webViewWebContentProcessDidTerminate() override;
   // The sandbox's log line (web/confinement.cpp).
   void webViewContentConfinementFound(const platform::ContentConfinement& found) override;

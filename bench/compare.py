@@ -314,6 +314,11 @@ def measure(contender, session, engine, run_dir, settle, idle):
         time.sleep(max(0.0, beacon[0] + AFTER_LOAD - time.monotonic()))
         after_load = cpu_ticks(process_tree(proc.pid, session_id))
         after_load_ticks = sum(ticks - at_load.get(pid, 0) for pid, ticks in after_load.items())
+        # Which of the tree's processes used it, by name (several of one name are summed).
+        by_process = {}
+        for pid, ticks in after_load.items():
+            name = comm(pid)
+            by_process[name] = by_process.get(name, 0.0) + (ticks - at_load.get(pid, 0)) / CLOCK_TICKS
         time.sleep(max(0.0, beacon[0] + max(settle, AFTER_LOAD) - time.monotonic()))
         pids = process_tree(proc.pid, session_id)
         pss, anon_shmem, uss = tree_memory(pids)
@@ -330,6 +335,7 @@ def measure(contender, session, engine, run_dir, settle, idle):
             "anon_shmem_mib": anon_shmem,
             "uss_mib": uss,
             "after_load_cpu_s": after_load_ticks / CLOCK_TICKS,
+            "after_load_by_process": by_process,
             "idle_cpu_s": idle_ticks / CLOCK_TICKS,
             "own_idle_cpu_pct": 100.0 * own_ticks / CLOCK_TICKS / idle,
             "processes": len(pids),
@@ -517,6 +523,12 @@ def main():
                                 figures["idle_cpu_s"],
                                 " ".join(figures["names"]),
                             ),
+                            file=sys.stderr,
+                            flush=True,
+                        )
+                        print(
+                            "        CPU after load by process: "
+                            + "  ".join("%s %.2f s" % item for item in sorted(figures["after_load_by_process"].items())),
                             file=sys.stderr,
                             flush=True,
                         )

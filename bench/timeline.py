@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Start-up timeline: where the time goes from exec to the load beacon, step by step.
 
-    /work/isolated /usr/bin/python3 bench/timeline.py [--build build] [--rounds 7] [--bare-sandbox]
+    /work/isolated /usr/bin/python3 bench/timeline.py [--build build] [--rounds 7] [--busy N]
+        [--no-sandbox | --bare-sandbox]
+
+--busy N runs N busy loops beside both programs for the whole measurement (a loaded machine);
+--no-sandbox runs Vonel without WebKit's sandbox for its web process, as the bare window runs;
+--bare-sandbox runs the bare window's page in the sandbox too, as Vonel's is.
 
 Vonel (engine already running) and the bare GTK 3 + WebKitGTK window (bench/bare_webkit.c,
 compositing off like Vonel on a machine without a GPU) load the same page from a small engine
@@ -276,9 +281,10 @@ STEPS = [
 
 
 class Runner:
-    def __init__(self, session, engine, work, vonel, bare, bare_sandbox=False):
+    def __init__(self, session, engine, work, vonel, bare, vonel_env, bare_sandbox=False):
         self.bare_sandbox = bare_sandbox
         self.s = session
+        self.vonel_env = vonel_env
         self.engine = engine
         self.work = work
         self.vonel = vonel
@@ -302,6 +308,7 @@ class Runner:
             root_name = os.path.basename(self.bare)
         else:
             argv = [self.vonel]
+            env.update(self.vonel_env)
             root_name = "vonel"
         trace = os.path.join(run_dir, "strace.txt")
         wrapped = ["strace", "-f", "--seccomp-bpf", "-ttt", "-e", "trace=execve,connect", "-o", trace, "--", *argv]
@@ -414,6 +421,8 @@ def main():
     parser.add_argument("--json", help="also write every run's steps to this file")
     parser.add_argument("--bare-sandbox", action="store_true",
                         help="the bare window's page in WebKit's sandbox too, as Vonel's is")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops running beside both programs")
+    parser.add_argument("--no-sandbox", action="store_true", help="Vonel without the web process's sandbox")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     vonel = os.path.join(build, "bin", "vonel")
@@ -427,8 +436,12 @@ def main():
         with harness.Session(notify=True, url_recorder=False) as session:
             prefix = session.make_prefix(binary=vonel, name="prefix")
             engine = Engine()
+            busy = []
             try:
-                runner = Runner(session, engine, work, os.path.join(prefix, "bin", "vonel"), bare, args.bare_sandbox)
+                vonel_env = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"} if args.no_sandbox else {}
+                runner = Runner(session, engine, work, os.path.join(prefix, "bin", "vonel"), bare, vonel_env,
+                                args.bare_sandbox)
+                busy.extend(subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(args.busy))
                 runner.run("vonel"), runner.run("bare")  # warm-up: page cache, font cache
                 for round_index in range(args.rounds):
                     order = ["vonel", "bare"] if round_index % 2 == 0 else ["bare", "vonel"]
@@ -438,10 +451,14 @@ def main():
                         print("round %d %-5s %s" % (round_index + 1, kind, "  ".join(
                             "%s %.0f" % (s, steps[s]) for s in STEPS if s in steps)), file=sys.stderr, flush=True)
             finally:
+                for loop in busy:
+                    loop.kill()
+                    loop.wait()
                 engine.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     benchlib.save_results(args.json, results)
+    print("Vonel %s, %d busy loops beside" % ("without the sandbox" if args.no_sandbox else "as shipped", args.busy))
     print_table(results, args.rounds)
 
 

@@ -353,6 +353,9 @@ class WebViewEvents {
   virtual void webViewDidFailNavigation(LoadTicket load, const NavigationError& error) = 0;
   virtual void webViewDidFailProvisionalNavigation(LoadTicket load,
                                                    const NavigationError& error) = 0;
+  // The load asked last ended because the shell stopped it (`WebView::stopLoading`); nothing
+  // failed.
+  virtual void webViewDidStopLoading(LoadTicket load) = 0;
   // The page's process ended; the load under way, if any, will report no end of its own.
   virtual void webViewWebContentProcessDidTerminate() = 0;
   // The user pressed a mouse button or a key in the page (before the page sees it).
@@ -382,6 +385,9 @@ class WebView {
   virtual void showHTML(const std::string& html, LoadTicket load) = 0;
   // A request not committed within its time-out is stopped and fails like any other load.
   virtual void loadRequest(const HttpRequest& request, LoadTicket load) = 0;
+  // Cuts the load asked last short. Its end is always reported, once: as stopped, or as its own
+  // finish or failure when it had got too far to be stopped.
+  virtual void stopLoading() = 0;
   virtual void reloadBypassingCache() = 0;
   // Runs `script` in the main frame; result and errors are dropped.
   virtual void runScript(const std::string& script) = 0;

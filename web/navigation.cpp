@@ -39,6 +39,7 @@ constexpr const char* kPostNotHandedOverLogPrefix =
 constexpr std::string_view kGetMethod = "get";
 constexpr std::string_view kHeadMethod = "head";
 constexpr const char* kCannotShowLogPrefix = "navigation cancelled, cannot be shown: ";
+constexpr const char* kStatusPageStoppedLogLine = "status page stopped for the engine's page";
 constexpr const char* kKeptAfterPolicyLogLine = "load ended by the navigation policy, page kept";
 
 constexpr const char* kAlertTitle = "Vonel";
@@ -203,6 +204,12 @@ void AppDelegate::webViewDidFinishNavigation(platform::LoadTicket load) {
   const auto url = webView ? webView->url() : std::nullopt;
   log(kFinishLogPrefix + url.value_or(kNoURL));
   page_->finished(load);
+}
+
+void AppDelegate::webViewDidStopLoading(platform::LoadTicket load) {
+  // Only a status page is ever stopped: cut short for the engine's page.
+  log(kStatusPageStoppedLogLine);
+  page_->failed(load);
 }
 
 void AppDelegate::webViewWebContentProcessDidTerminate() {

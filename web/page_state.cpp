@@ -30,6 +30,8 @@ void PageState::load(const platform::HttpRequest& request) {
   if (!view_) return;
   endHold();
   if (shown_ == Shown::StatusLoading || waiting_) {
+    // Cut short, not waited for: the request starts once the view has reported the page's end.
+    if (shown_ == Shown::StatusLoading && !waiting_) view_->stopLoading();
     waiting_ = request;  // the newest request wins, as it would over one under way
     return;
   }

@@ -9,18 +9,19 @@
 //   status held     | showStatusUnlessLoadedWithin              | load: the request goes at once,
 //                   |                                           | no status page; the hold's end
 //   status loading  | showStatus, the hold's end                | its end (finish, failure, the
-//                   |                                           | page's process ending): status
-//                   |                                           | shown; a waiting request starts
+//                   |                                           | page's process ending, its stop):
+//                   |                                           | status shown; a waiting request
+//                   |                                           | starts
 //   status shown    | the status page's end                     | showStatus, load
 //   engine over     | load or the waiting request's start while | finish: engine shown;
 //     status        | a status page is held or shown            | showStatus
 //   engine loading  | load from nothing or an engine page       | finish: engine shown; showStatus
 //   engine shown    | the engine load's finish                  | showStatus, load
 //
-// An engine request asked while a status page is loading waits for that page's end, and starts
-// on a later turn of the main loop: with two loads in flight at once WebKit can cancel the newer
-// and show the older. A newer status page drops the waiting request, as it would replace one
-// under way.
+// An engine request asked while a status page is loading stops that page and waits for the
+// view's report of its end (stopped, or finished if it had got too far), then starts on a later
+// turn of the main loop: with two loads in flight at once WebKit can cancel the newer and show
+// the older. A newer status page drops the waiting request, as it would replace one under way.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,16 @@
 
 namespace vonel::platform::gtk {
 
+namespace {
+// How long a stopped load may stay silent before it counts as stopped. WebKit reports no end at
+// all for a load stopped before its web process began it: the report comes when the process
+// handles the stop, if ever (a stop that meets the load's policy check leaves it loading for
+// good). A load WebKit has reported started always ends with a report of its own; it is waited
+// for up to the limit.
+constexpr guint kStopReportMilliseconds = 250;
+constexpr guint kStopLimitMilliseconds = 2000;
+}  // namespace
+
 WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   // Before the view: WebKit takes the choice only until its first web process starts.
   sandboxRefused_ = configuration.sandboxed ? requestContentSandbox()
@@ -25,7 +35,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) {
   // shell is asked about every one instead, and drops and logs those itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   configureForSinglePageShell(view_.get());
-  // Shown once its first page has come (see revealOnFirstPage).
+  // Shown once its first load has started (see revealOnFirstPage).
   gtk_widget_set_no_show_all(widget, TRUE);
   connectSignals();
 }
@@ -88,9 +98,13 @@ class ScriptDialogReference {
 // WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
 // asked for. Nothing failed there: the view is already on its way to the newer page, whose own
 // failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
-bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
+bool isCancellation(const GError* error) {
   return error && error->domain == WEBKIT_NETWORK_ERROR &&
-         error->code == WEBKIT_NETWORK_ERROR_CANCELLED && webkit_web_view_is_loading(view);
+         error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+}
+
+bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
+  return isCancellation(error) && webkit_web_view_is_loading(view);
 }
 
 // The load ended because a policy decision ignored it, e.g. a redirect the shell handed over.
@@ -194,6 +208,7 @@ void WebKitView::connectSignals() {
   WebKitWebView* view = view_.get();
   connectBorrowed<&WebKitView::onLoadChanged>(view, "load-changed", *this);
   connectBorrowed<&WebKitView::onLoadFailed>(view, "load-failed", *this);
+  connectBorrowed<&WebKitView::onLoadingChanged>(view, "notify::is-loading", *this);
   connectBorrowed<&WebKitView::onDecidePolicy>(view, "decide-policy", *this);
   connectBorrowed<&WebKitView::onCreate>(view, "create", *this);
   connectBorrowed<&WebKitView::onScriptDialog>(view, "script-dialog", *this);
@@ -224,7 +239,7 @@ void WebKitView::revealOnFirstPage() {
 }
 
 void WebKitView::reportConfinement() {
-  // By the first page's end the page's process runs (or could not start): look at it once.
+  // By its first load's start the page's process runs (or could not start): look at it once.
   if (confinementReported_ || !events_) return;
   confinementReported_ = true;
   events_->webViewContentConfinementFound(findContentConfinement(sandboxRefused_));
@@ -233,10 +248,17 @@ void WebKitView::reportConfinement() {
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
   revealOnFirstPage();
   commitDeadline_.remove();
+  endStop();
   if (events_) events_->webViewWebContentProcessDidTerminate();
 }
 
 void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    startedSinceAsked_ = true;
+    // Its web process runs and answers now: shown already, the view has its size before the
+    // page lays out, and its first picture comes without the wait of a process still starting.
+    revealOnFirstPage();
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     revealOnFirstPage();
     commitDeadline_.remove();
@@ -245,13 +267,20 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
   if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
   commitDeadline_.remove();
+  endStop();  // a stopped load that had got too far reports its own finish
   if (events_) events_->webViewDidFinishNavigation(load_);
 }
 
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
                                   GError* error) {
-  revealOnFirstPage();
   finishOfFailedLoadPending_ = true;
+  if (stopAsked_ && isCancellation(error)) {
+    // The shell's own stop; the engine's page, asked next, reveals the view.
+    reportStopped();
+    return TRUE;
+  }
+  endStop();
+  revealOnFirstPage();
   // Claimed in every case, so WebKit never shows its own error page.
   if (isReplacedByNewerLoad(view, error)) return TRUE;
   commitDeadline_.remove();
@@ -302,14 +331,20 @@ void WebKitView::setBackground(const Color& color) {
   webkit_web_view_set_background_color(view_.get(), &rgba);
 }
 
-void WebKitView::showHTML(const std::string& html, LoadTicket load) {
+void WebKitView::loadAsked(LoadTicket load) {
   load_ = load;
+  startedSinceAsked_ = false;
+  endStop();
+}
+
+void WebKitView::showHTML(const std::string& html, LoadTicket load) {
+  loadAsked(load);
   commitDeadline_.remove();
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
 
 void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
-  load_ = load;
+  loadAsked(load);
   auto uriRequest =
       GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(request.url.c_str()));
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest.get());
@@ -320,6 +355,50 @@ void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
   }
   webkit_web_view_load_request(view_.get(), uriRequest.get());
   watchCommit(request.timeoutSeconds);
+}
+
+void WebKitView::stopLoading() {
+  stopAsked_ = true;
+  stopAskedAt_ = g_get_monotonic_time();
+  commitDeadline_.remove();
+  webkit_web_view_stop_loading(view_.get());
+  armStopDeadline(kStopReportMilliseconds);
+}
+
+void WebKitView::armStopDeadline(guint milliseconds) {
+  stopDeadline_ = SourceHandle(
+      addSource(SourceTime::afterMilliseconds(milliseconds), [this] { onStopDeadline(); }));
+}
+
+void WebKitView::onStopDeadline() {
+  stopDeadline_.forget();
+  if (!stopAsked_) return;
+  const auto waited = static_cast<guint>((g_get_monotonic_time() - stopAskedAt_) / 1000);
+  if (startedSinceAsked_ && waited < kStopLimitMilliseconds) {
+    armStopDeadline(kStopLimitMilliseconds - waited);
+    return;
+  }
+  reportStopped();
+}
+
+void WebKitView::onLoadingChanged(WebKitWebView* view, GParamSpec*) {
+  if (!stopAsked_ || webkit_web_view_is_loading(view) || stopReport_.active()) return;
+  // A finish or failure sent with this change comes right after it and reports first.
+  stopReport_ = SourceHandle(addSource(SourceTime::idle(G_PRIORITY_DEFAULT), [this] {
+    stopReport_.forget();
+    if (stopAsked_) reportStopped();
+  }));
+}
+
+void WebKitView::reportStopped() {
+  endStop();
+  if (events_) events_->webViewDidStopLoading(load_);
+}
+
+void WebKitView::endStop() {
+  stopAsked_ = false;
+  stopDeadline_.remove();
+  stopReport_.remove();
 }
 
 void WebKitView::watchCommit(double seconds) {

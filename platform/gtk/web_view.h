@@ -19,6 +19,7 @@ class WebKitView : public WebView {
   void setEventHandler(WebViewEvents* events) override { events_ = events; }
   void showHTML(const std::string& html, LoadTicket load) override;
   void loadRequest(const HttpRequest& request, LoadTicket load) override;
+  void stopLoading() override;
   void reloadBypassingCache() override;
   void runScript(const std::string& script) override;
   std::optional<std::string> url() override;
@@ -31,11 +32,17 @@ class WebKitView : public WebView {
   void connectSignals();
   void watchCommit(double seconds);
   void onCommitDeadline();
+  void loadAsked(LoadTicket load);
+  void armStopDeadline(guint milliseconds);
+  void onStopDeadline();
+  void reportStopped();
+  void endStop();
   void revealOnFirstPage();
   void reportConfinement();
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
   void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
+  void onLoadingChanged(WebKitWebView* view, GParamSpec* property);
   gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* failingURI,
                         GError* error);
   gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -57,6 +64,12 @@ class WebKitView : public WebView {
   bool finishOfFailedLoadPending_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
+  // The shell stopped the load asked last and its end is not reported yet (see stopLoading).
+  bool stopAsked_ = false;
+  bool startedSinceAsked_ = false;  // WebKit reported the load asked last as started
+  gint64 stopAskedAt_ = 0;
+  SourceHandle stopDeadline_;
+  SourceHandle stopReport_;
   // Why the page's process runs without WebKit's sandbox; none when the sandbox was asked for.
   std::optional<std::string> sandboxRefused_;
   bool confinementReported_ = false;

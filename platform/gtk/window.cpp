@@ -95,7 +95,7 @@ void GtkMainWindow::present(const std::optional<UserActivation>& activation) {
   // The first showing raises the window itself, as the shell's own doing. It waits for the next
   // turn of the main loop, so that a page asked for in this turn has WebKit launch its processes
   // before it sets up drawing for a realised view (EGL on Mesa's rasteriser, about 140 ms). The
-  // web view itself stays unrealised until its first page commits (WebKitView).
+  // web view itself stays unrealised until its first load has started (WebKitView).
   if (!firstShowing_.active())
     firstShowing_ = SourceHandle(
         addSource(SourceTime::idle(G_PRIORITY_HIGH_IDLE), [this] { showFirstTime(); }));

@@ -29,6 +29,8 @@ Vonel passes through to the engine:
                           slow:SECONDS  /api/health answers after SECONDS
                           delay:SECONDS listen only SECONDS after start
                           after_file:PATH listen only once PATH exists
+                          health_after_file:PATH listen at once, answer
+                                        /api/health only once PATH exists
                           exit:CODE     exit at once with CODE
   TEST_ENGINE_HEALTH_BODY body of a 200 health answer (default {"ok":true})
   TEST_ENGINE_TERM        exit (default) or ignore: what SIGTERM does
@@ -313,6 +315,8 @@ class Handler(BaseHTTPRequestHandler):
             count = server.health_requests
         if server.health_delay > 0:
             time.sleep(server.health_delay)
+        while server.health_gate and not os.path.exists(server.health_gate):
+            time.sleep(0.01)
         status = server.health_status
         if server.ready_after and count < server.ready_after:
             status = 503
@@ -405,6 +409,7 @@ def main():
     server.health_status = int(argument) if kind == "status" else 200
     server.health_delay = float(argument) if kind == "slow" else 0.0
     server.ready_after = int(argument) if kind == "ready_after" else 0
+    server.health_gate = argument if kind == "health_after_file" else None
     report("listening", port=port)
     try:
         server.serve_forever()

@@ -4,6 +4,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -11,9 +12,12 @@ import time
 import unittest
 
 import harness
+from procs import all_pids, proc_read
 
 STARTED_LINE = re.compile(r"^started bundled server pid=(\d+) dir=(.*) data=(.*)$")
 HOME_LINE = "loading " + harness.BASE_URL
+HOME_FINISHED = "didFinish url=" + harness.BASE_URL + "/"
+STATUS_PAGE_FINISHED = "didFinish url=about:blank"
 # Colours of the stand-in engine's page that the shell's status page does not have: its
 # cards and the green "connected" dot, which appears once the page has talked to the engine.
 STANDIN_CARD_RGB = (17, 24, 39)
@@ -109,6 +113,25 @@ def alive(pid):
             return f.read().split(")")[-1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def web_processes_of(root):
+    """WebKit's page processes among the descendants of `root`."""
+    parents = {}
+    for pid in all_pids():
+        stat = proc_read(pid, "stat")
+        if stat:
+            parents[pid] = int(stat.rsplit(b")", 1)[1].split()[1])
+    found = []
+    for pid in parents:
+        if (proc_read(pid, "comm") or b"").strip() != b"WebKitWebProces":
+            continue
+        ancestor = parents.get(pid)
+        while ancestor and ancestor != root:
+            ancestor = parents.get(ancestor)
+        if ancestor == root:
+            found.append(pid)
+    return found
 
 
 class EngineSupervisorTest(unittest.TestCase):
@@ -265,6 +288,35 @@ class EngineSupervisorTest(unittest.TestCase):
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
             harness.wait_no_process(prefix)
+
+    def test_an_answer_while_the_starting_page_loads_cuts_that_page_short(self):
+        with harness.Session() as s:
+            prefix = s.make_prefix(engine=harness.FAKE_ENGINE)
+            gate, report = s.path("health-gate"), s.path("report.jsonl")
+            vonel = s.launch_vonel(prefix, {"TEST_ENGINE_MODE": "health_after_file:" + gate, "TEST_ENGINE_REPORT": report})
+            # The starting page's load starts the page's process; held stopped from its first
+            # moments, it stands for a process too busy to have begun that page yet.
+            found = []
+            harness.wait_until(lambda: found.extend(web_processes_of(vonel.pid)) or found, 30, interval=0.005,
+                               what="the page's web process")
+            for pid in found:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                open(gate, "w").close()
+                ready = s.log.wait_for("backend ready!")
+                home = s.log.wait_for(HOME_LINE, after=ready.index)
+                stopped = s.log.wait_for("status page stopped for the engine's page", after=home.index)
+            finally:
+                for pid in found:
+                    os.kill(pid, signal.SIGCONT)
+            finished = s.log.wait_for(HOME_FINISHED, after=stopped.index)
+            harness.wait_jsonl(report, lambda e: e["event"] == "beacon")
+            # The starting page never loaded, nothing failed, and the log says so in order.
+            self.assertIsNone(s.log.find(STATUS_PAGE_FINISHED))
+            self.assertIsNone(s.log.find("didFail"))
+            self.assertLess(stopped.index, finished.index)
+            # The engine's page is what the window shows.
+            s.wait_painted(s.main_window(vonel.pid), lambda shot: shot.has(harness.FAKE_CLICK_TARGETS["alert"][3]))
 
     def test_home_page_is_fetched_from_the_engine_even_when_cached_by_an_earlier_run(self):
         with harness.Session() as s:

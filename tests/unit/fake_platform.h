@@ -287,6 +287,8 @@ class FakeWebView : public WebView {
   void setEventHandler(WebViewEvents* events) override { handler = events; }
   void showHTML(const std::string& html, LoadTicket load) override;
   void loadRequest(const HttpRequest& request, LoadTicket load) override;
+  // Recorded only: a test plays the stop's report.
+  void stopLoading() override { events_.add("webView.stopLoading"); }
   void reloadBypassingCache() override { events_.add("webView.reloadBypassingCache"); }
   void runScript(const std::string& script) override;
   std::optional<std::string> url() override { return currentURL; }

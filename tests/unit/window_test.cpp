@@ -124,27 +124,48 @@ struct PageLoadFixture : WindowFixture {
   const std::string kHome = "http://127.0.0.1:18765";
 };
 
-TEST_F(PageLoadFixture, HomeRequestWaitsForTheStatusPagesEndThenStartsOnALaterTurn) {
+TEST_F(PageLoadFixture, HomeRequestStopsALoadingStatusPageAndStartsOnATurnAfterItsEnd) {
   struct Case {
     const char* name;
     std::function<void(PageLoadFixture&)> statusPageEnds;
   };
   const Case cases[] = {
-      {"finished", [](PageLoadFixture& f) { f.finished(); }},
+      {"stopped", [](PageLoadFixture& f) { f.app->webViewDidStopLoading(f.view().lastLoad); }},
+      {"finished, too far to stop", [](PageLoadFixture& f) { f.finished(); }},
       {"its process ended",
        [](PageLoadFixture& f) { f.app->webViewWebContentProcessDidTerminate(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t stopsBefore = platform.events.count("webView.stopLoading");
     statusPageAsked();
     app->loadHome();
+    app->loadHome();  // the newer request replaces the waiting one and stops nothing more
+    EXPECT_EQ(platform.events.count("webView.stopLoading"), stopsBefore + 1);
     platform.queue.runUntilIdle();
     const size_t before = homeRequests();
+    EXPECT_EQ(before, static_cast<size_t>(&c - cases))
+        << "nothing starts before the page's end is reported";
     c.statusPageEnds(*this);
     EXPECT_EQ(homeRequests(), before) << "never from inside the status page's own event";
     platform.queue.runUntilIdle();
     EXPECT_EQ(homeRequests(), before + 1);
+    finished();
   }
+  const std::string log = testing::readFile(dir.path() + "/log");
+  EXPECT_EQ(log.find("didFail"), std::string::npos) << "a stop is no failure";
+  const size_t stopped = log.find("status page stopped for the engine's page");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(log.rfind("loading " + kHome, stopped), stopped);
+  EXPECT_EQ(view().htmlLoads.size(), 3u) << "no failure page";
+
+  // Once the status page has ended, nothing is left to stop.
+  statusPageAsked();
+  finished();
+  platform.queue.runUntilIdle();
+  const size_t stops = platform.events.count("webView.stopLoading");
+  app->loadHome();
+  EXPECT_EQ(platform.events.count("webView.stopLoading"), stops);
 }
 
 TEST_F(PageLoadFixture, NewerStatusPageDropsTheWaitingRequest) {
