@@ -309,16 +309,22 @@ class GnomeShellTest(unittest.TestCase):
                     shell.screenshot("gnome-after-click-%s.png" % slug(way))
 
     def test_a_second_launch_raises_vonel(self):
-        for way in WAYS:
-            with self.subTest(way=way), harness.Session(notify=False) as s:
+        # From a terminal, and as the shell launches an application (its dash, its search): with
+        # a startup id that mutter takes as an activation token on Wayland too.
+        for way, launcher in [(way, launcher) for way in WAYS for launcher in ("terminal", "shell")]:
+            with self.subTest(way=way, launcher=launcher), harness.Session(notify=False) as s:
                 shell, prefix, env = self.vonel_in_front_of_another_window(s, way)
-                s.launch_vonel(prefix, env)
+                if launcher == "terminal":
+                    s.launch_vonel(prefix, env)
+                else:
+                    shell.eval("Shell.AppSystem.get_default().lookup_app('%s.desktop')"
+                               ".launch(0, -1, Shell.AppLaunchGpu.APP_PREF)" % APP_ID)
                 try:
                     shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
                 finally:
-                    print("%s, after the second launch: focus %r, windows %r" % (way, shell.focused_title(),
-                                                                               shell.windows()))
-                    shell.screenshot("gnome-second-launch-%s.png" % slug(way))
+                    print("%s, %s: after the second launch: focus %r, windows %r" % (
+                        way, launcher, shell.focused_title(), shell.windows()))
+                    shell.screenshot("gnome-second-launch-%s-%s.png" % (slug(way), launcher))
 
     def test_without_a_notification_server_the_banner_keeps_off_the_top_bar_and_the_focus(self):
         # Natively on Wayland, mutter offers no layer shell to place the banner.
