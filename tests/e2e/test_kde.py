@@ -402,8 +402,8 @@ class PlasmaTest(unittest.TestCase):
                 popup = harness.wait_until(lambda: [w for w in plasma.windows() if w["notification"]], 15,
                                            interval=0.2, what="Plasma's notification popup")[0]
                 print("%s: popup %r, panel %r" % (way, popup, plasma.panel))
-                plasma.screenshot("kde-notification-%s.png" % slug(way))
 
+                # Plasma's popup goes after a few seconds: the click comes first, pictures after.
                 x, y, width, height = popup["geometry"]
                 pointer = harness.wait_until(lambda: fake_input(s), 10, interval=0.5, what="KWin's fake input")
                 try:
@@ -418,6 +418,8 @@ class PlasmaTest(unittest.TestCase):
                     print("signals: %s" % " | ".join(line for line in harness.read_text(signals.output_path).splitlines()
                                                       if "member=" in line))
                     plasma.screenshot("kde-after-click-%s.png" % slug(way))
+                    print("%s: Plasma's popup after the click: %r" % (
+                        way, [w for w in plasma.windows() if w["notification"]]))
                 self.assertIn("member=ActivationToken", harness.read_text(signals.output_path),
                               "Plasma sent no activation token with the click")
 
