@@ -406,8 +406,17 @@ class PlasmaTest(unittest.TestCase):
                 # Plasma's popup goes after a few seconds: the click comes first, pictures after.
                 x, y, width, height = popup["geometry"]
                 pointer = harness.wait_until(lambda: fake_input(s), 10, interval=0.5, what="KWin's fake input")
+                # A click while the popup still slides in can miss it: clicked again while the
+                # popup is up and Plasma has not answered, never once it has gone.
+                def clicked():
+                    if "member=ActionInvoked" in harness.read_text(signals.output_path):
+                        return True
+                    if any(w["notification"] for w in plasma.windows()):
+                        pointer.click(x + width // 2, y + height // 2)
+                    return False
+
                 try:
-                    pointer.click(x + width // 2, y + height // 2)
+                    harness.wait_until(clicked, 15, interval=1.0, what="Plasma to report the click")
                 finally:
                     pointer.close()
                 try:
