@@ -226,8 +226,8 @@ class Plasma:
         # looked up in KDE's service cache. The test's python speaks fake input.
         with open(os.path.join(prefix, "share/applications/vonel-test-input.desktop"), "w") as f:
             f.write(INPUT_ENTRY % os.path.realpath(harness.PYTHON))
-        # One cache for KWin and plasmashell, built before either starts: in runs where they
-        # built their own at the same time, KWin found no grants at all.
+        # One cache for KWin and plasmashell, built before either starts. KWin still found no
+        # grants in some sessions, with or without it (docs/DESKTOPS.md).
         desktop_env["KDESYCOCA"] = s.path("ksycoca5")
         s.wait_exit(s.launch_program(["kbuildsycoca5", "--noincremental"], "kbuildsycoca5.out", desktop_env), 60)
         self.kwin = s.launch_program(
