@@ -9,10 +9,11 @@
 #   scripts/debian13.sh --first-run [--release R]
 #                                                times `bash scripts/run.sh` on the fresh root
 #                                                instead, as a new user's first command
-#   scripts/debian13.sh --desktop gnome [--release R]
-#                                                a root with GNOME Shell, kept as R-gnome and
-#                                                reused; builds Vonel there and runs
-#                                                tests/e2e/test_gnome.py, which starts the shell
+#   scripts/debian13.sh --desktop gnome|kde [--release R]
+#                                                a root with GNOME Shell (or KDE Plasma), kept
+#                                                as R-gnome (R-kde) and reused; builds Vonel
+#                                                there and runs tests/e2e/test_gnome.py
+#                                                (test_kde.py), which starts the desktop
 #                                                headless itself
 #
 # Needs root, debootstrap and unshare. Roots live in $VONEL_ROOTS (default /var/tmp/vonel-roots):
@@ -32,20 +33,23 @@ ENGINE_PORT=18765
 # minimal install has them (gjs is only recommended, and GNOME's notification server needs it)
 # and what the desktop test uses (the harness's X tools, GObject introspection for D-Bus).
 GNOME_PACKAGES=(gnome-shell gjs xwayland dbus-user-session xauth xdotool gir1.2-glib-2.0)
+# KWin, plasmashell (its shell package comes with plasma-desktop) and Qt's Wayland platform.
+KDE_PACKAGES=(kwin-wayland plasma-workspace plasma-desktop xwayland qtwayland5 dbus-user-session xauth xdotool
+  gir1.2-glib-2.0)
 
 while (($#)); do
   case "$1" in
     --release) RELEASE=$2; shift 2 ;;
     --first-run) MODE=first-run; shift ;;
     --desktop) MODE=desktop; DESKTOP=$2; shift 2 ;;
-    *) echo "usage: $0 [--release NAME] [--first-run | --desktop gnome]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--release NAME] [--first-run | --desktop gnome|kde]" >&2; exit 2 ;;
   esac
 done
 
 say() { printf 'debian13.sh: %s\n' "$*" >&2; }
 case "$MODE:$DESKTOP" in
-  desktop:gnome | check: | first-run:) ;;
-  *) echo "debian13.sh: unknown desktop '$DESKTOP' (gnome)" >&2; exit 2 ;;
+  desktop:gnome | desktop:kde | check: | first-run:) ;;
+  *) echo "debian13.sh: unknown desktop '$DESKTOP' (gnome, kde)" >&2; exit 2 ;;
 esac
 timing_label="debian13.sh: $RELEASE $MODE${DESKTOP:+ $DESKTOP}"
 source "$REPO/scripts/timing.sh"

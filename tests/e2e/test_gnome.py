@@ -6,8 +6,8 @@ where it was.
 
 The shell runs with --unsafe-mode, so org.gnome.Shell.Eval answers what the shell knows (windows,
 focus, the message tray) and org.gnome.Shell.Screenshot takes pictures. A headless shell has no
-input device: a click on a notification is made through the notification's own activate(), as
-the shell does for a click. Needs gnome-shell and gjs (`scripts/debian13.sh --desktop gnome`
+input device: a click on a notification's banner is made with a virtual pointer of mutter's
+remote desktop interface, whose events carry the times the shell's focus rules look at. Needs gnome-shell and gjs (`scripts/debian13.sh --desktop gnome`
 makes a Debian root with them and runs this file); skipped elsewhere. VONEL_DESKTOP_SHOTS names
 a directory for the screenshots."""
 
@@ -157,6 +157,21 @@ class GnomeShell:
             raise AssertionError("no XWayland of the shell: sockets %r, cookies %r" % (sockets, cookies))
         return {"DISPLAY": ":" + sockets[0][1:], "XAUTHORITY": cookies[0]}
 
+    def dismiss_notifications(self):
+        """Closes what the shell shows already (its own "privileged user" notice in a root
+        session), which would keep a later notification's banner back while the user is idle."""
+        self.eval("Main.messageTray.getSources().forEach(s => s.destroy())")
+        harness.wait_until(lambda: self.value("Main.messageTray._notificationState") == 0, 10, interval=0.2,
+                           what="the shell's banners to go")
+
+    def banner_rect(self):
+        """Where the message tray shows a notification's banner, once it is fully shown."""
+        return self.value(
+            "(() => { const b = Main.messageTray._banner;"
+            " if (!b || Main.messageTray._notificationState !== 2) return null;"
+            " const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();"
+            " return [Math.round(x), Math.round(y), Math.round(w), Math.round(h)]; })()")
+
     def top_bar_height(self):
         return self.value("Main.panel.height")
 
@@ -170,6 +185,47 @@ class GnomeShell:
         )
         if os.path.exists(target):
             print("screenshot: %s" % target)
+
+
+class VirtualPointer:
+    """A pointer of mutter's remote desktop interface: real input events in a headless shell, so
+    a click carries a time the shell's focus rules accept, as a user's click does."""
+
+    BUTTON_LEFT = 0x110  # evdev BTN_LEFT
+    SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
+
+    def __init__(self, shell):
+        self.shell = shell
+        self.path = self._call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                               "CreateSession", None, "(o)")[0]
+        self._call(self.path, self.SESSION, "Start", None, None)
+
+    def _call(self, path, interface, method, args, reply):
+        result = self.shell.bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, args,
+                                          GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE,
+                                          10000, None)
+        return result.unpack() if result else None
+
+    def position(self):
+        return self.shell.value("global.get_pointer().slice(0, 2)")
+
+    def move_to(self, x, y):
+        # Relative motion needs no screen-cast stream; the shell reports where the pointer is.
+        def there():
+            px, py = self.position()
+            if abs(px - x) <= 1 and abs(py - y) <= 1:
+                return True
+            self._call(self.path, self.SESSION, "NotifyPointerMotionRelative",
+                       GLib.Variant("(dd)", (x - px, y - py)), None)
+            return False
+
+        harness.wait_until(there, 10, interval=0.1, what="the pointer at %d, %d" % (x, y))
+
+    def click(self, x, y):
+        self.move_to(x, y)
+        for pressed in (True, False):
+            self._call(self.path, self.SESSION, "NotifyPointerButton",
+                       GLib.Variant("(ib)", (self.BUTTON_LEFT, pressed)), None)
 
 
 def data_dirs(prefix):
@@ -232,6 +288,7 @@ class GnomeShellTest(unittest.TestCase):
                               "org.freedesktop.Notifications.GetServerInformation"]).stdout
                 print("notification server: %s" % info.strip())
                 self.assertIn("gnome-shell", info)
+                shell.dismiss_notifications()
                 s.write_queue('{"title":"价格提醒","subtitle":"贵州茅台","message":"突破 1800 元"}\n')
                 try:
                     harness.wait_until(lambda: ["Vonel", ["价格提醒"]] in shell.tray(), 15, interval=0.3,
@@ -240,8 +297,11 @@ class GnomeShellTest(unittest.TestCase):
                     print("message tray: %r" % (shell.tray(),))
                 shell.screenshot("gnome-notification-%s.png" % slug(way))
 
-                # A click on the notification, as the shell makes it.
-                shell.eval("Main.messageTray.getSources().find(s => s.title === 'Vonel').notifications[0].activate()")
+                # A click on the notification's banner, as a user makes it.
+                banner = harness.wait_until(shell.banner_rect, 15, interval=0.2, what="GNOME's banner of the alert")
+                print("%s: GNOME's banner at %r" % (way, banner))
+                shell.screenshot("gnome-banner-shown-%s.png" % slug(way))
+                VirtualPointer(shell).click(banner[0] + banner[2] // 2, banner[1] + banner[3] // 2)
                 try:
                     shell.wait_focus("Vonel", "Vonel's window to take the focus after the click")
                 finally:
@@ -249,16 +309,22 @@ class GnomeShellTest(unittest.TestCase):
                     shell.screenshot("gnome-after-click-%s.png" % slug(way))
 
     def test_a_second_launch_raises_vonel(self):
-        for way in WAYS:
-            with self.subTest(way=way), harness.Session(notify=False) as s:
+        # From a terminal, and as the shell launches an application (its dash, its search): with
+        # a startup id that mutter takes as an activation token on Wayland too.
+        for way, launcher in [(way, launcher) for way in WAYS for launcher in ("terminal", "shell")]:
+            with self.subTest(way=way, launcher=launcher), harness.Session(notify=False) as s:
                 shell, prefix, env = self.vonel_in_front_of_another_window(s, way)
-                s.launch_vonel(prefix, env)
+                if launcher == "terminal":
+                    s.launch_vonel(prefix, env)
+                else:
+                    shell.eval("Shell.AppSystem.get_default().lookup_app('%s.desktop')"
+                               ".launch(0, -1, Shell.AppLaunchGpu.APP_PREF)" % APP_ID)
                 try:
                     shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
                 finally:
-                    print("%s, after the second launch: focus %r, windows %r" % (way, shell.focused_title(),
-                                                                               shell.windows()))
-                    shell.screenshot("gnome-second-launch-%s.png" % slug(way))
+                    print("%s, %s: after the second launch: focus %r, windows %r" % (
+                        way, launcher, shell.focused_title(), shell.windows()))
+                    shell.screenshot("gnome-second-launch-%s-%s.png" % (slug(way), launcher))
 
     def test_without_a_notification_server_the_banner_keeps_off_the_top_bar_and_the_focus(self):
         # Natively on Wayland, mutter offers no layer shell to place the banner.
