@@ -24,43 +24,20 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 import harness  # noqa: E402
+from desktop_session import (APP_ID, COVER_TITLE, FOCUS_SECONDS, GRANTED, PAGE_LOADED, WAYS,  # noqa: E402
+                             data_dirs, installed_prefix, launch_cover, shots_dir, slug,
+                             wayland_env)
 from session import _DBUS_CONFIG  # noqa: E402
 
 SHELL = shutil.which("gnome-shell")
 WAYLAND_NAME = "vonel-gnome"
 SCREEN = "1920x1080"
-APP_ID = "app.vonel.Vonel"
 NOTIFICATIONS_SERVICE = "/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service"
-GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 NO_SERVICE = re.compile(r"^UNUserNotificationCenter auth granted=false")
-PAGE_LOADED = "didFinish url=%s/" % harness.BASE_URL
 # Vonel through XWayland, which it prefers when a GNOME session gives it a DISPLAY, and natively
 # on Wayland; the shell's client type of each.
-WAYS = ("XWayland", "native Wayland")
 CLIENT_TYPES = {"native Wayland": 0, "XWayland": 1}
-COVER_TITLE = "cover"
-# A plain GTK window on the same display that takes the focus from Vonel.
-COVER_SCRIPT = """
-import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-window = Gtk.Window(title=%r)
-window.set_default_size(1600, 900)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-window.present()
-Gtk.main()
-""" % COVER_TITLE
 SHELL_START_SECONDS = 60
-FOCUS_SECONDS = 10
-
-
-def slug(way):
-    return way.replace(" ", "-").lower()
-
-
-def shots_dir(s):
-    return os.environ.get("VONEL_DESKTOP_SHOTS") or s.tmp
 
 
 class GnomeShell:
@@ -228,28 +205,8 @@ class VirtualPointer:
                        GLib.Variant("(ib)", (self.BUTTON_LEFT, pressed)), None)
 
 
-def data_dirs(prefix):
-    # The shell and Vonel both find Vonel's desktop entry and icons in the prefix.
-    return os.path.join(prefix, "share") + ":/usr/local/share:/usr/share"
-
-
-def wayland_env(prefix):
-    # Native Wayland: no X display to fall back to.
-    return {"DISPLAY": None, "GDK_BACKEND": None, "WAYLAND_DISPLAY": WAYLAND_NAME, "XDG_DATA_DIRS": data_dirs(prefix)}
-
-
-def installed_prefix(s):
-    build = os.path.dirname(os.path.dirname(harness.vonel_binary()))
-    files = {"share/applications/%s.desktop" % APP_ID: os.path.join(build, "share/applications/%s.desktop" % APP_ID)}
-    for size in (48, 128, 256):
-        relative = "share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)
-        files[relative] = os.path.join(build, relative)
-    return s.make_prefix(engine=harness.FAKE_ENGINE, extra_files=files)
-
-
 def start_cover(s, shell):
-    s.launch_program([harness.PYTHON, "-c", COVER_SCRIPT], "cover.out",
-                     {"DISPLAY": None, "GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": WAYLAND_NAME})
+    launch_cover(s, WAYLAND_NAME)
     harness.wait_until(lambda: COVER_TITLE in [w[0] for w in shell.windows()], 15, interval=0.2,
                        what="the covering window in the shell")
     # A new window gets the focus only with input the headless shell does not have, so the shell
@@ -266,7 +223,7 @@ class GnomeShellTest(unittest.TestCase):
         session starts it, or natively on Wayland), and another window that has the focus."""
         prefix = installed_prefix(s)
         shell = GnomeShell(s, prefix)
-        env = wayland_env(prefix)
+        env = wayland_env(prefix, WAYLAND_NAME)
         if way == "XWayland":
             env.update(shell.xwayland_env())
         s.launch_vonel(prefix, env)
@@ -332,7 +289,7 @@ class GnomeShellTest(unittest.TestCase):
             with self.subTest(way=way), harness.Session(notify=False) as s:
                 prefix = installed_prefix(s)
                 shell = GnomeShell(s, prefix, notifications=False)
-                env = wayland_env(prefix)
+                env = wayland_env(prefix, WAYLAND_NAME)
                 if way == "XWayland":
                     env.update(shell.xwayland_env())
                 s.launch_vonel(prefix, env)

@@ -33,6 +33,9 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 import harness  # noqa: E402
+from desktop_session import (APP_ID, COVER_TITLE, FOCUS_SECONDS, GRANTED, PAGE_LOADED, WAYS,  # noqa: E402
+                             data_dirs, installed_prefix, launch_cover, shots_dir, slug,
+                             wayland_env)
 import session  # noqa: E402
 
 KWIN = shutil.which("kwin_wayland")
@@ -41,26 +44,9 @@ ACTIVITY_MANAGER = next((path for path in glob.glob("/usr/lib/*/libexec/kactivit
                          ["/usr/libexec/kactivitymanagerd"] if os.path.exists(path)), None)
 WAYLAND_NAME = "vonel-kde"
 WIDTH, HEIGHT = 1920, 1080
-APP_ID = "app.vonel.Vonel"
 NOTIFICATIONS = "org.freedesktop.Notifications"
-GRANTED = "UNUserNotificationCenter auth granted=true err=none"
 NO_SERVICE = re.compile(r"^UNUserNotificationCenter auth granted=false")
-PAGE_LOADED = "didFinish url=%s/" % harness.BASE_URL
-WAYS = ("XWayland", "native Wayland")
-COVER_TITLE = "cover"
-COVER_SCRIPT = """
-import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-window = Gtk.Window(title=%r)
-window.set_default_size(1600, 900)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-window.present()
-Gtk.main()
-""" % COVER_TITLE
 START_SECONDS = 60
-FOCUS_SECONDS = 10
 # What a KWin script prints reaches KWin's log only with its logging category on.
 KWIN_LOGGING = "kwin_scripting.debug=true;js.debug=true"
 INPUT_ENTRY = """[Desktop Entry]
@@ -73,27 +59,6 @@ X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
 # A session bus on which nobody may own the notification name: plasmashell runs (its panel
 # too) but serves no notifications.
 NO_NOTIFICATIONS_POLICY = '<deny own="%s"/>\n  </policy>' % NOTIFICATIONS
-
-
-def slug(way):
-    return way.replace(" ", "-").lower()
-
-
-def shots_dir(s):
-    return os.environ.get("VONEL_DESKTOP_SHOTS") or s.tmp
-
-
-def data_dirs(prefix):
-    return os.path.join(prefix, "share") + ":/usr/local/share:/usr/share"
-
-
-def installed_prefix(s):
-    build = os.path.dirname(os.path.dirname(harness.vonel_binary()))
-    files = {"share/applications/%s.desktop" % APP_ID: os.path.join(build, "share/applications/%s.desktop" % APP_ID)}
-    for size in (48, 128, 256):
-        relative = "share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID)
-        files[relative] = os.path.join(build, relative)
-    return s.make_prefix(engine=harness.FAKE_ENGINE, extra_files=files)
 
 
 class FakeInput:
@@ -346,13 +311,8 @@ def fake_input(s):
         return None
 
 
-def wayland_env(prefix):
-    return {"DISPLAY": None, "GDK_BACKEND": None, "WAYLAND_DISPLAY": WAYLAND_NAME, "XDG_DATA_DIRS": data_dirs(prefix)}
-
-
 def start_cover(s, plasma):
-    s.launch_program([harness.PYTHON, "-c", COVER_SCRIPT], "cover.out",
-                     {"DISPLAY": None, "GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": WAYLAND_NAME})
+    launch_cover(s, WAYLAND_NAME)
     harness.wait_until(lambda: COVER_TITLE in [w["caption"] for w in plasma.windows()], 15, interval=0.2,
                        what="the covering window in KWin")
     plasma.activate(COVER_TITLE)
@@ -368,7 +328,7 @@ class PlasmaTest(unittest.TestCase):
     def vonel_in_front_of_another_window(self, s, way):
         prefix = installed_prefix(s)
         plasma = Plasma(s, prefix)
-        env = wayland_env(prefix)
+        env = wayland_env(prefix, WAYLAND_NAME)
         if way == "XWayland":
             env.update(plasma.xwayland_env())
         s.launch_vonel(prefix, env)
@@ -450,7 +410,7 @@ class PlasmaTest(unittest.TestCase):
                     harness.Session(notify=False) as s:
                 prefix = installed_prefix(s)
                 plasma = Plasma(s, prefix, notifications=False)
-                env = wayland_env(prefix)
+                env = wayland_env(prefix, WAYLAND_NAME)
                 if way == "XWayland":
                     env.update(plasma.xwayland_env())
                 vonel = s.launch_vonel(prefix, env)

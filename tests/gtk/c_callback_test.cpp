@@ -7,9 +7,13 @@
 #include <memory>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "tests/gtk/main_loop.h"
 
 namespace vonel::platform::gtk {
 namespace {
+
+// How long a test waits for the main loop to bring what it expects.
+constexpr guint kLoopSeconds = 5;
 
 // What became of the copies of one callable: how often it ran, how many of its copies that own
 // the count were destroyed. Moved-from copies own nothing, so "destroyed once" is one free.
@@ -37,22 +41,6 @@ class Tracked {
   int runsWanted_;
 };
 
-// Runs the default main context until `done` holds, for at most 5 s; false if it never did.
-bool iterateUntil(const std::function<bool()>& done) {
-  // A source of its own wakes the loop at the deadline even when nothing else would.
-  bool late = false;
-  const guint deadline = g_timeout_add_seconds(
-      5,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &late);
-  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-  if (!late) g_source_remove(deadline);
-  return done();
-}
-
 // Runs what is ready now, a bounded number of times: a source that never ends cannot hang it.
 void runReady() {
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -78,7 +66,7 @@ TEST(AddSource, TheCallableRunsAsItsResultSaysAndIsFreedOnceWithTheSource) {
       addSource(c.when, [t = Tracked(record, 3)]() mutable { return t.runAgain(); });
     else
       addSource(c.when, [t = Tracked(record)]() mutable { t.runOnce(); });
-    iterateUntil([&] { return record->destroyed > 0; });
+    iterateUntil([&] { return record->destroyed > 0; }, kLoopSeconds);
     runReady();  // a source that wrongly stayed would run again now
     EXPECT_EQ(record->runs, c.repeating ? 3 : 1);
     EXPECT_EQ(record->destroyed, 1);

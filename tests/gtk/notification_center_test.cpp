@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "tests/gtk/main_loop.h"
 
 namespace vonel::platform::gtk {
 namespace {
+
+// How long a test waits for the main loop to bring what it expects.
+constexpr guint kLoopSeconds = 20;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
@@ -34,22 +38,6 @@ constexpr const char* kIntrospection = R"(<node>
     <method name="CloseNotification"><arg type="u"/></method>
   </interface>
 </node>)";
-
-// Runs the default main context until `done` holds; false when 20 s passed first.
-bool iterateUntil(const std::function<bool()>& done) {
-  // A source of its own wakes the loop at the deadline even when nothing else would.
-  bool late = false;
-  const guint deadline = g_timeout_add_seconds(
-      20,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &late);
-  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-  if (!late) g_source_remove(deadline);
-  return done();
-}
 
 // A session bus with no services to start: the desktop's own notification servers stay out.
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
@@ -211,7 +199,7 @@ class BusClientTest : public ::testing::Test {
   // Waits for the next answer; fails the test when none comes.
   Answer nextAnswer() {
     const size_t wanted = seen_ + 1;
-    if (!iterateUntil([&] { return answers.size() >= wanted; })) {
+    if (!iterateUntil([&] { return answers.size() >= wanted; }, kLoopSeconds)) {
       ADD_FAILURE() << "no answer number " << wanted;
       return {false, "(none)"};
     }
@@ -221,7 +209,8 @@ class BusClientTest : public ::testing::Test {
     std::optional<PostingAnswer> answer;
     center->add(NotificationContent{"t", std::nullopt, "b", false},
                 [&](PostingAnswer a) { answer = std::move(a); });
-    if (!iterateUntil([&] { return answer.has_value(); })) ADD_FAILURE() << "no posting answer";
+    if (!iterateUntil([&] { return answer.has_value(); }, kLoopSeconds))
+      ADD_FAILURE() << "no posting answer";
     return answer;
   }
 
