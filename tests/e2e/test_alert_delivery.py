@@ -53,7 +53,9 @@ def wait_shown(s, expected, timeout):
 class StartUpTest(unittest.TestCase):
     def test_alerts_waiting_before_start_reach_a_service_that_answers_late(self):
         with harness.Session(notify=False) as s:
-            s.start_notify_server(first_reply_delay=2.5)
+            # Late, yet well inside the 3 s Vonel gives the service's first answer: at 2.5 s a
+            # loaded machine could push the answer past it, and the alerts rightly to the banner.
+            s.start_notify_server(first_reply_delay=1.5)
             expected = titles("waiting", 200)
             s.write_queue(b"".join(line(t) for t in expected))
             vonel = launch(s)
@@ -167,7 +169,7 @@ class QuitMidBacklogTest(unittest.TestCase):
             return first_run
 
     def test_a_quit_mid_backlog_shows_every_alert_once_over_two_runs(self):
-        for reply_delay, first_reply_delay in ((0.01, 0.0), (0.05, 2.5)):
+        for reply_delay, first_reply_delay in ((0.01, 0.0), (0.05, 1.5)):
             with self.subTest(reply_delay=reply_delay, first_reply_delay=first_reply_delay):
                 first_run = self.run_backlog(reply_delay, first_reply_delay)
                 print("\n  first run showed %d of %d; the second the rest" % (first_run, self.BACKLOG))

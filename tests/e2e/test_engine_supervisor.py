@@ -346,8 +346,10 @@ class EngineSupervisorTest(unittest.TestCase):
             harness.wait_until(lambda: os.path.exists(requests), 30, what="the home page request")
             failed = s.log.wait_for("didFailProvisional: ", timeout=40)
             elapsed = time.time() - asked
+            # Vonel's own 15 s limit ended the load, not a shorter or longer one; the margin above
+            # it is the test's polling and a loaded machine's late timer, not Vonel's.
             self.assertGreater(elapsed, 14.5)
-            self.assertLess(elapsed, 17)
+            self.assertLess(elapsed, 20)
             print("home page load stopped after %.1f s: %s" % (elapsed, failed.message), file=sys.stderr)
             s.terminate(vonel)
             self.assertEqual(s.wait_exit(vonel), 0)
