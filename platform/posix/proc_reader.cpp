@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
+
+#include "platform/posix/whole_number.h"
 
 namespace vonel::platform {
 
@@ -22,14 +23,6 @@ constexpr size_t kStartTimeField = 19;
 constexpr size_t kReadPiece = 4096;
 // An environment may be large (the kernel allows far more); the engine's token is found in it.
 constexpr size_t kEnvironmentLimit = 1024 * 1024;
-
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -74,7 +67,7 @@ std::vector<int64_t> processIds() {
   std::unique_ptr<DIR, DirectoryCloser> proc(::opendir("/proc"));
   if (!proc) return ids;
   while (const dirent* entry = ::readdir(proc.get()))
-    if (const auto pid = number<int64_t>(entry->d_name)) ids.push_back(*pid);
+    if (const auto pid = wholeNumber<int64_t>(entry->d_name)) ids.push_back(*pid);
   return ids;
 }
 
@@ -98,7 +91,7 @@ std::optional<ProcessInfo> parseProcessStat(std::string_view stat) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return std::nullopt;
   ProcessInfo info;
-  const auto pid = number<int64_t>(stat.substr(0, open == 0 ? 0 : open - 1));
+  const auto pid = wholeNumber<int64_t>(stat.substr(0, open == 0 ? 0 : open - 1));
   if (!pid) return std::nullopt;
   info.pid = *pid;
   std::vector<std::string_view> fields;
@@ -113,10 +106,10 @@ std::optional<ProcessInfo> parseProcessStat(std::string_view stat) {
     rest.remove_prefix(end);
   }
   if (fields.size() <= kStartTimeField) return std::nullopt;
-  const auto parent = number<int64_t>(fields[kParentField]);
-  const auto group = number<int64_t>(fields[kGroupField]);
-  const auto session = number<int64_t>(fields[kSessionField]);
-  const auto start = number<uint64_t>(fields[kStartTimeField]);
+  const auto parent = wholeNumber<int64_t>(fields[kParentField]);
+  const auto group = wholeNumber<int64_t>(fields[kGroupField]);
+  const auto session = wholeNumber<int64_t>(fields[kSessionField]);
+  const auto start = wholeNumber<uint64_t>(fields[kStartTimeField]);
   if (!parent || !group || !session || !start) return std::nullopt;
   info.parent = *parent;
   info.group = *group;

@@ -3,22 +3,15 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "platform/posix/whole_number.h"
+
 namespace vonel::platform {
 
 namespace {
-
-template <typename T>
-std::optional<T> wholeNumber(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool contains(const std::vector<ProcessIdentity>& identities, const ProcessInfo& process) {
   return std::any_of(identities.begin(), identities.end(), [&](const ProcessIdentity& known) {
