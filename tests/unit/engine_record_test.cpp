@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/posix/engine_record.h"
+#include "tests/support/sleeper.h"
 #include "tests/unit/fake_platform.h"
 
 namespace vonel::platform {
@@ -109,39 +110,6 @@ TEST(EngineRecord, TokensAreRandomHex) {
     EXPECT_FALSE(isEngineToken(bad)) << bad;
 }
 
-// A process started with `environment`, ended when the object goes.
-class Sleeper {
- public:
-  explicit Sleeper(std::vector<std::string> environment) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& entry : environment) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-      char sleep[] = "/bin/sleep", seconds[] = "60";
-      char* argv[] = {sleep, seconds, nullptr};
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(126);
-    }
-  }
-  ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // The environment is in place once the program has been executed.
-  pid_t pid() const {
-    for (int tries = 0; tries < 500; ++tries) {
-      if (testing::readFile("/proc/" + std::to_string(pid_) + "/cmdline").starts_with("/bin/sleep"))
-        break;
-      ::usleep(10000);
-    }
-    return pid_;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(EngineRecord, AProcessIsMarkedOnlyByTheWholeTokenEntry) {
   const std::string token = makeEngineToken();
   struct Case {
@@ -163,7 +131,7 @@ TEST(EngineRecord, AProcessIsMarkedOnlyByTheWholeTokenEntry) {
       {"no token", {"HOME=/"}, false},
   };
   for (const auto& c : cases) {
-    Sleeper sleeper(c.environment);
+    testing::Sleeper sleeper(c.environment);
     EXPECT_EQ(environmentHasToken(sleeper.pid(), "VONEL_ENGINE_TOKEN", token), c.marked) << c.name;
   }
   EXPECT_FALSE(environmentHasToken(999999999, "VONEL_ENGINE_TOKEN", token));
