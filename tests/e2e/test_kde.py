@@ -19,9 +19,8 @@ import json
 import os
 import re
 import shutil
-import socket
-import struct
 import subprocess
+import sys
 import threading
 import unittest
 from unittest import mock
@@ -38,6 +37,7 @@ from desktop_session import (APP_ID, COVER_TITLE, FOCUS_SECONDS, GRANTED, PAGE_L
                              wayland_env)
 import session  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 KWIN = shutil.which("kwin_wayland")
 PLASMASHELL = shutil.which("plasmashell")
 ACTIVITY_MANAGER = next((path for path in glob.glob("/usr/lib/*/libexec/kactivitymanagerd") +
@@ -62,86 +62,34 @@ NO_NOTIFICATIONS_POLICY = '<deny own="%s"/>\n  </policy>' % NOTIFICATIONS
 
 
 class FakeInput:
-    """KWin's org_kde_kwin_fake_input over the Wayland wire protocol (Debian has no Python
-    binding for Wayland clients): pointer events as a device would send them."""
+    """Pointer events through KWin's fake input protocol, sent by kwin_fake_input.py run with
+    `executable`, the copy of the interpreter that the session's desktop entry grants it to."""
 
-    DISPLAY_ID, REGISTRY_ID = 1, 2
-    BUTTON_LEFT = 0x110  # evdev BTN_LEFT
-
-    def __init__(self, runtime_dir):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(os.path.join(runtime_dir, WAYLAND_NAME))
-        self.buffer = b""
-        # The compositor takes new object ids only in order.
-        self.last_id = self.REGISTRY_ID
-        self._request(self.DISPLAY_ID, 1, struct.pack("<I", self.REGISTRY_ID))  # get_registry
-        found = None
-        for object_id, opcode, payload in self._until_sync():
-            if object_id == self.REGISTRY_ID and opcode == 0:  # global
-                name, = struct.unpack_from("<I", payload)
-                interface, offset = self._string(payload, 4)
-                if interface == "org_kde_kwin_fake_input":
-                    found = (name, struct.unpack_from("<I", payload, offset)[0])
-        if found is None:
-            self.sock.close()
-            raise LookupError("KWin offers no org_kde_kwin_fake_input")
-        name, version = found
-        if version < 3:
-            raise AssertionError("fake input version %d has no absolute motion" % version)
-        self.input_id = self._new_id()
-        self._request(self.REGISTRY_ID, 0, struct.pack("<I", name) + self._string_arg("org_kde_kwin_fake_input") +
-                      struct.pack("<II", 3, self.input_id))
-        self._request(self.input_id, 0, self._string_arg("vonel-test") + self._string_arg("a click in a test"))
-        list(self._until_sync())
-
-    def close(self):
-        self.sock.close()
-
-    def _new_id(self):
-        self.last_id += 1
-        return self.last_id
-
-    @staticmethod
-    def _string_arg(text):
-        data = text.encode() + b"\0"
-        return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
-
-    @staticmethod
-    def _string(payload, offset):
-        length, = struct.unpack_from("<I", payload, offset)
-        return payload[offset + 4:offset + 4 + length - 1].decode(), offset + 4 + length + (-length % 4)
-
-    def _request(self, object_id, opcode, payload=b""):
-        self.sock.sendall(struct.pack("<II", object_id, (8 + len(payload)) << 16 | opcode) + payload)
-
-    def _until_sync(self):
-        """The events up to the answer of a wl_display.sync: everything sent before is handled."""
-        callback = self._new_id()
-        self._request(self.DISPLAY_ID, 0, struct.pack("<I", callback))
-        while True:
-            while len(self.buffer) >= 8:
-                object_id, word = struct.unpack_from("<II", self.buffer)
-                size = word >> 16
-                if len(self.buffer) < size:
-                    break
-                payload, self.buffer = self.buffer[8:size], self.buffer[size:]
-                if object_id == self.DISPLAY_ID and word & 0xFFFF == 0:
-                    raise AssertionError("Wayland protocol error: %r" % payload)
-                if object_id == callback:
-                    return
-                yield object_id, word & 0xFFFF, payload
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise AssertionError("KWin closed the fake input connection")
-            self.buffer += chunk
+    def __init__(self, s, executable):
+        self.proc = subprocess.Popen(
+            [executable, os.path.join(HERE, "kwin_fake_input.py"), s.runtime_dir, WAYLAND_NAME],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, PYTHONHOME=sys.base_prefix))
+        answer = self.proc.stdout.readline().strip()
+        if answer != "ready":
+            self.close()
+            raise LookupError(answer or "the fake input client ended")
 
     def click(self, x, y):
-        fixed = struct.pack("<ii", int(x * 256), int(y * 256))
-        self._request(self.input_id, 9, fixed)  # pointer_motion_absolute
-        list(self._until_sync())
-        for state in (1, 0):
-            self._request(self.input_id, 2, struct.pack("<II", self.BUTTON_LEFT, state))  # button
-            list(self._until_sync())
+        self.proc.stdin.write("click %d %d\n" % (x, y))
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "done":
+            raise AssertionError("fake input click: %r" % answer)
+
+    def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class NotificationWatcher:
@@ -188,11 +136,14 @@ class Plasma:
                        "PATH": os.path.join(prefix, "bin") + ":" + os.environ["PATH"]}
         # KWin grants its privileged protocols (window management, which lets plasmashell hand
         # out activation tokens; fake input) to the programs whose desktop entries ask for them,
-        # looked up in KDE's service cache. The test's python speaks fake input.
+        # looked up in KDE's service cache. Fake input is spoken by a copy of the interpreter
+        # that only this entry names (kwin_fake_input.py says why).
+        self.input_executable = os.path.join(s.path("input"), "vonel-test-input")
+        os.makedirs(os.path.dirname(self.input_executable))
+        shutil.copy(os.path.realpath(harness.PYTHON), self.input_executable)
         with open(os.path.join(prefix, "share/applications/vonel-test-input.desktop"), "w") as f:
-            f.write(INPUT_ENTRY % os.path.realpath(harness.PYTHON))
-        # One cache for KWin and plasmashell, built before either starts. KWin still found no
-        # grants in some sessions, with or without it (docs/DESKTOPS.md).
+            f.write(INPUT_ENTRY % self.input_executable)
+        # One cache for KWin and plasmashell, built before either starts.
         desktop_env["KDESYCOCA"] = s.path("ksycoca5")
         s.wait_exit(s.launch_program(["kbuildsycoca5", "--noincremental"], "kbuildsycoca5.out", desktop_env), 60)
         self.kwin = s.launch_program(
@@ -303,9 +254,9 @@ class Plasma:
         return target
 
 
-def fake_input(s):
+def fake_input(s, plasma):
     try:
-        return FakeInput(s.runtime_dir)
+        return FakeInput(s, plasma.input_executable)
     except LookupError as error:
         print(error)
         return None
@@ -364,14 +315,17 @@ class PlasmaTest(unittest.TestCase):
                 print("%s: popup %r, panel %r" % (way, popup, plasma.panel))
 
                 # Plasma's popup goes after a few seconds: the click comes first, pictures after.
-                x, y, width, height = popup["geometry"]
-                pointer = harness.wait_until(lambda: fake_input(s), 10, interval=0.5, what="KWin's fake input")
-                # A click while the popup still slides in can miss it: clicked again while the
-                # popup is up and Plasma has not answered, never once it has gone.
+                pointer = harness.wait_until(lambda: fake_input(s, plasma), 10, interval=0.5,
+                                             what="KWin's fake input")
+                # The popup may still be sliding in or settling in its place: each click aims at
+                # where it is now, and comes again while it is up and Plasma has not answered,
+                # never once it has gone.
                 def clicked():
                     if "member=ActionInvoked" in harness.read_text(signals.output_path):
                         return True
-                    if any(w["notification"] for w in plasma.windows()):
+                    popups = [w for w in plasma.windows() if w["notification"]]
+                    if popups:
+                        x, y, width, height = popups[0]["geometry"]
                         pointer.click(x + width // 2, y + height // 2)
                     return False
 
