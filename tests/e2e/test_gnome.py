@@ -274,8 +274,11 @@ class GnomeShellTest(unittest.TestCase):
                 if launcher == "terminal":
                     s.launch_vonel(prefix, env)
                 else:
+                    # With the time of the user's action, as the dash's click gives it: mutter
+                    # refuses the focus to a launch token made with time 0.
                     shell.eval("Shell.AppSystem.get_default().lookup_app('%s.desktop')"
-                               ".launch(0, -1, Shell.AppLaunchGpu.APP_PREF)" % APP_ID)
+                               ".launch(global.display.get_current_time_roundtrip(), -1,"
+                               " Shell.AppLaunchGpu.APP_PREF)" % APP_ID)
                 try:
                     shell.wait_focus("Vonel", "Vonel's window to take the focus after a second launch")
                 finally:
