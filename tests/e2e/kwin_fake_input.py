@@ -8,8 +8,8 @@ so test_kde.py runs this file with a copy of the interpreter at a path only its 
 
     kwin_fake_input.py RUNTIME_DIR WAYLAND_NAME
 
-prints "ready" (or why not) once the protocol is bound, then reads "click X Y" lines and answers
-each with "done" once KWin has handled the click."""
+prints "ready" (or why not) once the protocol is bound, then reads "click X Y" and "key CODE"
+(an evdev key code) lines and answers each with "done" once KWin has handled it."""
 
 import os
 import socket
@@ -23,6 +23,7 @@ class FakeInput:
 
     DISPLAY_ID, REGISTRY_ID = 1, 2
     BUTTON_LEFT = 0x110  # evdev BTN_LEFT
+    KEYBOARD_VERSION = 4
 
     def __init__(self, socket_path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -46,7 +47,8 @@ class FakeInput:
             raise AssertionError("fake input version %d has no absolute motion" % version)
         self.input_id = self._new_id()
         self._request(self.REGISTRY_ID, 0, struct.pack("<I", name) + self._string_arg("org_kde_kwin_fake_input") +
-                      struct.pack("<II", 3, self.input_id))
+                      struct.pack("<II", min(version, self.KEYBOARD_VERSION), self.input_id))
+        self.version = min(version, self.KEYBOARD_VERSION)
         self._request(self.input_id, 0, self._string_arg("vonel-test") + self._string_arg("a click in a test"))
         list(self._until_sync())
 
@@ -99,6 +101,14 @@ class FakeInput:
             self._request(self.input_id, 2, struct.pack("<II", self.BUTTON_LEFT, state))  # button
             list(self._until_sync())
 
+    def key(self, code):
+        """A press and release of the evdev key `code`."""
+        if self.version < self.KEYBOARD_VERSION:
+            raise AssertionError("fake input version %d has no keyboard" % self.version)
+        for state in (1, 0):
+            self._request(self.input_id, 10, struct.pack("<II", code, state))  # keyboard_key
+            list(self._until_sync())
+
 
 def main():
     runtime_dir, wayland_name = sys.argv[1:3]
@@ -109,10 +119,12 @@ def main():
         return
     print("ready", flush=True)
     for line in sys.stdin:
-        command, x, y = line.split()
+        command, *numbers = line.split()
         if command == "click":
-            pointer.click(int(x), int(y))
-            print("done", flush=True)
+            pointer.click(int(numbers[0]), int(numbers[1]))
+        elif command == "key":
+            pointer.key(int(numbers[0]))
+        print("done", flush=True)
     pointer.close()
 
 

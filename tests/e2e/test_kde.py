@@ -76,11 +76,17 @@ class FakeInput:
             raise LookupError(answer or "the fake input client ended")
 
     def click(self, x, y):
-        self.proc.stdin.write("click %d %d\n" % (x, y))
+        self._send("click %d %d" % (x, y))
+
+    def key(self, code):
+        self._send("key %d" % code)
+
+    def _send(self, command):
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         answer = self.proc.stdout.readline().strip()
         if answer != "done":
-            raise AssertionError("fake input click: %r" % answer)
+            raise AssertionError("fake input %s: %r" % (command, answer))
 
     def close(self):
         if self.proc.stdin:
@@ -154,6 +160,7 @@ class Plasma:
         harness.wait_until(lambda: os.path.exists(os.path.join(s.runtime_dir, WAYLAND_NAME)), 10, interval=0.2,
                            what="KWin's Wayland socket")
         shell_env = dict(desktop_env, WAYLAND_DISPLAY=WAYLAND_NAME, QT_QPA_PLATFORM="wayland")
+        self.shell_env = shell_env
         activities = s.launch_program([ACTIVITY_MANAGER], "kactivitymanagerd.out", shell_env)
         self.wait_name("org.kde.ActivityManager", activities)
         self.shell = s.launch_program([PLASMASHELL, "--no-respawn"], "plasmashell.out", shell_env)
@@ -262,6 +269,34 @@ def fake_input(s, plasma):
         return None
 
 
+KEY_ENTER = 28  # evdev
+
+
+def launch_through_krunner(s, plasma):
+    """Vonel found by KRunner and started with Enter, as a user starts it from Plasma."""
+    krunner = s.launch_program([shutil.which("krunner")], "krunner.out", plasma.shell_env)
+    plasma.wait_name("org.kde.krunner", krunner)
+    s.run(["gdbus", "call", "--session", "--dest", "org.kde.krunner", "--object-path", "/App", "--method",
+           "org.kde.krunner.App.query", "Vonel"])
+    runner = harness.wait_until(lambda: plasma.active_caption() not in (None, COVER_TITLE) and plasma.active_caption(),
+                                FOCUS_SECONDS, interval=0.2, what="KRunner to take the focus")
+    print("KRunner's window: %r" % runner)
+    pointer = harness.wait_until(lambda: fake_input(s, plasma), 10, interval=0.5, what="KWin's fake input")
+    # KRunner lists its matches as they come: Enter again until Vonel is in front (one more
+    # launch of a running Vonel only raises it again).
+    try:
+        def launched():
+            if plasma.active_caption() == "Vonel":
+                return True
+            if plasma.active_caption() == runner:
+                pointer.key(KEY_ENTER)
+            return False
+
+        harness.wait_until(launched, 15, interval=1.0, what="KRunner to start Vonel")
+    finally:
+        pointer.close()
+
+
 def start_cover(s, plasma):
     launch_cover(s, WAYLAND_NAME)
     harness.wait_until(lambda: COVER_TITLE in [w["caption"] for w in plasma.windows()], 15, interval=0.2,
@@ -347,15 +382,20 @@ class PlasmaTest(unittest.TestCase):
                               "Plasma sent no activation token with the click")
 
     def test_a_second_launch_raises_vonel(self):
-        for way in WAYS:
-            with self.subTest(way=way), harness.Session(notify=False) as s:
+        # From a terminal, and as Plasma launches an application: KRunner asked for "Vonel",
+        # then Enter pressed in it, whose key press Plasma asks KWin's activation token with.
+        for way, launcher in [(way, launcher) for way in WAYS for launcher in ("terminal", "krunner")]:
+            with self.subTest(way=way, launcher=launcher), harness.Session(notify=False) as s:
                 plasma, prefix, env = self.vonel_in_front_of_another_window(s, way)
-                s.launch_vonel(prefix, env)
+                if launcher == "terminal":
+                    s.launch_vonel(prefix, env)
+                else:
+                    launch_through_krunner(s, plasma)
                 try:
                     plasma.wait_active("Vonel", "Vonel's window to take the focus after a second launch")
                 finally:
-                    print("%s, after the second launch: active %r" % (way, plasma.active_caption()))
-                    plasma.screenshot("kde-second-launch-%s.png" % slug(way))
+                    print("%s, %s: after the second launch: active %r" % (way, launcher, plasma.active_caption()))
+                    plasma.screenshot("kde-second-launch-%s-%s.png" % (slug(way), launcher))
 
     def test_without_a_notification_server_the_banner_covers_no_panel_and_keeps_off_the_focus(self):
         config = session._DBUS_CONFIG.replace("</policy>", NO_NOTIFICATIONS_POLICY, 1)
