@@ -19,7 +19,7 @@ import sys
 
 class FakeInput:
     """KWin's org_kde_kwin_fake_input over the Wayland wire protocol (Debian has no Python
-    binding for Wayland clients): pointer events as a device would send them."""
+    binding for Wayland clients): pointer and key events as a device would send them."""
 
     DISPLAY_ID, REGISTRY_ID = 1, 2
     BUTTON_LEFT = 0x110  # evdev BTN_LEFT
