@@ -274,7 +274,7 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
                                   GError* error) {
   finishOfFailedLoadPending_ = true;
-  if (stopAsked_ && isCancellation(error)) {
+  if (stopAskedAt_ && isCancellation(error)) {
     // The shell's own stop; the engine's page, asked next, reveals the view.
     reportStopped();
     return TRUE;
@@ -358,7 +358,6 @@ void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
 }
 
 void WebKitView::stopLoading() {
-  stopAsked_ = true;
   stopAskedAt_ = g_get_monotonic_time();
   commitDeadline_.remove();
   webkit_web_view_stop_loading(view_.get());
@@ -372,8 +371,8 @@ void WebKitView::armStopDeadline(guint milliseconds) {
 
 void WebKitView::onStopDeadline() {
   stopDeadline_.forget();
-  if (!stopAsked_) return;
-  const auto waited = static_cast<guint>((g_get_monotonic_time() - stopAskedAt_) / 1000);
+  if (!stopAskedAt_) return;
+  const auto waited = static_cast<guint>((g_get_monotonic_time() - *stopAskedAt_) / 1000);
   if (startedSinceAsked_ && waited < kStopLimitMilliseconds) {
     armStopDeadline(kStopLimitMilliseconds - waited);
     return;
@@ -382,11 +381,11 @@ void WebKitView::onStopDeadline() {
 }
 
 void WebKitView::onLoadingChanged(WebKitWebView* view, GParamSpec*) {
-  if (!stopAsked_ || webkit_web_view_is_loading(view) || stopReport_.active()) return;
+  if (!stopAskedAt_ || webkit_web_view_is_loading(view) || stopReport_.active()) return;
   // A finish or failure sent with this change comes right after it and reports first.
   stopReport_ = SourceHandle(addSource(SourceTime::idle(G_PRIORITY_DEFAULT), [this] {
     stopReport_.forget();
-    if (stopAsked_) reportStopped();
+    if (stopAskedAt_) reportStopped();
   }));
 }
 
@@ -396,7 +395,7 @@ void WebKitView::reportStopped() {
 }
 
 void WebKitView::endStop() {
-  stopAsked_ = false;
+  stopAskedAt_.reset();
   stopDeadline_.remove();
   stopReport_.remove();
 }

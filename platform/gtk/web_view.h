@@ -64,10 +64,9 @@ class WebKitView : public WebView {
   bool finishOfFailedLoadPending_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
-  // The shell stopped the load asked last and its end is not reported yet (see stopLoading).
-  bool stopAsked_ = false;
   bool startedSinceAsked_ = false;  // WebKit reported the load asked last as started
-  gint64 stopAskedAt_ = 0;
+  // When the shell stopped the load asked last; none once that stop's end is reported.
+  std::optional<gint64> stopAskedAt_;
   SourceHandle stopDeadline_;
   SourceHandle stopReport_;
   // Why the page's process runs without WebKit's sandbox; none when the sandbox was asked for.
