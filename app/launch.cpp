@@ -9,9 +9,9 @@ namespace vonel {
 
 namespace {
 constexpr const char* kLaunchingLine = "Vonel.app launching...";
-// An engine already running answers the first probe in a few milliseconds, while the main loop
-// is still free; the starting page waits that long, so it neither flashes by nor delays the home
-// page behind a load of its own in the fresh web process.
+// An engine already running has answered the first probe by the time the window is built (the
+// probe leaves first); the starting page waits a little more, so it neither flashes by nor delays
+// the home page behind a load of its own in the fresh web process.
 constexpr double kStartingPageHoldSeconds = 0.1;
 }  // namespace
 
@@ -19,9 +19,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   log(kLaunchingLine);
   setupNativeNotifications();
   setupMenus();
-  setupWindow();
-  page_->showStatusUnlessLoadedWithin(statusPageHTML(kStartingMessage), kStartingPageHoldSeconds);
-  // What an earlier run left behind (it was killed) may hold the port: it goes first.
+  // What an earlier run left behind (it was killed) may hold the port: it goes first. Then the
+  // probe leaves and is answered while the window is built (the HTTP client has a thread of its
+  // own); the answer is handled once this returns, before the window's first frame.
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   platform_.processLauncher().stopLeftovers([weakSelf](const platform::LeftoverStop& found) {
     const auto self = weakSelf.lock();
@@ -33,6 +33,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                 " engine processes left by an earlier run");
     self->ensureBackendAndLoad();
   });
+  setupWindow();
+  page_->showStatusUnlessLoadedWithin(statusPageHTML(kStartingMessage), kStartingPageHoldSeconds);
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {

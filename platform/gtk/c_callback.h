@@ -97,13 +97,13 @@ struct SourceTime {
   int priority;
 };
 
-// Adds a time-out or idle source to the default main context that calls `callable`, its own
-// copy, freed with the source. One that returns void runs once; one that returns bool runs again
-// while it returns true. Function and data are one object, so they cannot be mismatched; what
-// the callable captures by reference must outlive the source (its owner removes it first). Safe
-// from any thread, like g_idle_add. Returns the source's id.
+// Adds a time-out or idle source to `context` (the default main context when null) that calls
+// `callable`, its own copy, freed with the source. One that returns void runs once; one that
+// returns bool runs again while it returns true. Function and data are one object, so they cannot
+// be mismatched; what the callable captures by reference must outlive the source (its owner
+// removes it first). Safe from any thread, like g_idle_add. Returns the source's id.
 template <class F>
-guint addSource(SourceTime when, F callable) {
+guint addSource(SourceTime when, F callable, GMainContext* context = nullptr) {
   using Callable = std::decay_t<F>;
   using Result = std::invoke_result_t<Callable&>;
   static_assert(std::is_void_v<Result> || std::is_same_v<Result, bool>,
@@ -118,17 +118,23 @@ guint addSource(SourceTime when, F callable) {
     }
   };
   const GDestroyNotify destroy = [](gpointer data) { delete static_cast<Callable*>(data); };
-  gpointer data = new Callable(std::move(callable));
+  GSource* source = nullptr;
   switch (when.kind) {
     case SourceTime::Kind::idle:
-      return g_idle_add_full(when.priority, call, data, destroy);
+      source = g_idle_source_new();
+      break;
     case SourceTime::Kind::milliseconds:
-      return g_timeout_add_full(when.priority, when.interval, call, data, destroy);
+      source = g_timeout_source_new(when.interval);
+      break;
     case SourceTime::Kind::seconds:
-      return g_timeout_add_seconds_full(when.priority, when.interval, call, data, destroy);
+      source = g_timeout_source_new_seconds(when.interval);
+      break;
   }
-  destroy(data);
-  return 0;
+  g_source_set_priority(source, when.priority);
+  g_source_set_callback(source, call, new Callable(std::move(callable)), destroy);
+  const guint id = g_source_attach(source, context);
+  g_source_unref(source);
+  return id;
 }
 
 }  // namespace vonel::platform::gtk

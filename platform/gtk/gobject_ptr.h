@@ -62,16 +62,19 @@ using GVariantIterPtr = CHandle<GVariantIter, g_variant_iter_free>;
 // The list cells only; the elements belong to whoever holds them.
 using GListPtr = CHandle<GList, g_list_free>;
 
-// Removes a main-loop source when it goes out of scope, unless it has already finished.
+// Removes a main-loop source when it goes out of scope, unless it has already finished. The
+// source belongs to `context` (the default main context when null).
 class SourceHandle {
  public:
   SourceHandle() = default;
-  explicit SourceHandle(guint id) : id_(id) {}
-  SourceHandle(SourceHandle&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  explicit SourceHandle(guint id, GMainContext* context = nullptr) : id_(id), context_(context) {}
+  SourceHandle(SourceHandle&& other) noexcept
+      : id_(std::exchange(other.id_, 0)), context_(other.context_) {}
   SourceHandle& operator=(SourceHandle&& other) noexcept {
     if (this != &other) {
       remove();
       id_ = std::exchange(other.id_, 0);
+      context_ = other.context_;
     }
     return *this;
   }
@@ -80,11 +83,18 @@ class SourceHandle {
   void forget() { id_ = 0; }
   bool active() const { return id_ != 0; }
   void remove() {
-    if (id_ != 0) g_source_remove(std::exchange(id_, 0));
+    if (id_ == 0) return;
+    const guint id = std::exchange(id_, 0);
+    if (!context_) {
+      g_source_remove(id);
+      return;
+    }
+    if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
   }
 
  private:
   guint id_ = 0;
+  GMainContext* context_ = nullptr;
 };
 
 }  // namespace vonel::platform::gtk

@@ -34,6 +34,7 @@ class GetCall {
   // handler, removed with the call, borrow it.
   static void start(std::unique_ptr<GetCall> call, SoupSession* session, double timeoutSeconds) {
     using Sent = CCallback<&GetCall::onSent>;
+    call->context_ = g_main_context_get_thread_default();
     call->timeoutMilliseconds_ =
         static_cast<guint>(std::lround(std::max(0.0, timeoutSeconds) * 1000));
     call->armDeadline();
@@ -47,8 +48,10 @@ class GetCall {
 
  private:
   void armDeadline() {
-    deadline_ = SourceHandle(
-        addSource(SourceTime::afterMilliseconds(timeoutMilliseconds_), [this] { onDeadline(); }));
+    deadline_ = SourceHandle(addSource(
+                                 SourceTime::afterMilliseconds(timeoutMilliseconds_),
+                                 [this] { onDeadline(); }, context_),
+                             context_);
   }
 
   void onLeft(SoupMessage*) {
@@ -57,10 +60,12 @@ class GetCall {
 
   void onDeadline() {
     deadline_.forget();
-    // Not at once: an answer that has arrived by now is read first, since the main loop runs
+    // Not at once: an answer that has arrived by now is read first, since the loop runs
     // every ready source of default priority before one of low priority.
-    deadlinePassed_ =
-        SourceHandle(addSource(SourceTime::idle(G_PRIORITY_LOW), [this] { onDeadlinePassed(); }));
+    deadlinePassed_ = SourceHandle(
+        addSource(
+            SourceTime::idle(G_PRIORITY_LOW), [this] { onDeadlinePassed(); }, context_),
+        context_);
   }
 
   void onDeadlinePassed() {
@@ -104,6 +109,7 @@ class GetCall {
   std::function<void(HttpResponse)> completion_;
   GObjectPtr<SoupMessage> message_;
   GObjectPtr<GCancellable> cancellable_;
+  GMainContext* context_ = nullptr;  // the client's, which outlives every call
   guint timeoutMilliseconds_ = 0;
   gulong leftHandler_ = 0;
   SourceHandle deadline_;        // removed with the call
@@ -113,15 +119,40 @@ class GetCall {
 
 }  // namespace
 
-SoupSession* SoupHttpClient::session() {
-  // Made on first use, on the main thread, whose main context then serves it.
-  if (session_) return session_.get();
-  session_ = GObjectPtr<SoupSession>::adopt(soup_session_new());
+SoupHttpClient::SoupHttpClient()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+  thread_ = g_thread_new("vonel-http", &SoupHttpClient::serve, this);
+}
+
+SoupHttpClient::~SoupHttpClient() {
+  // Through the loop itself: a quit asked before the thread runs the loop would be lost.
+  GMainLoop* loop = loop_.get();
+  addSource(
+      SourceTime::idle(G_PRIORITY_HIGH), [loop] { g_main_loop_quit(loop); }, context_.get());
+  g_thread_join(thread_);
+}
+
+gpointer SoupHttpClient::serve(gpointer data) {
+  auto& self = *static_cast<SoupHttpClient*>(data);
+  GMainContext* context = self.context_.get();
+  g_main_context_push_thread_default(context);
+  self.session_ = GObjectPtr<SoupSession>::adopt(soup_session_new());
   // Only the engine on the loopback address is ever asked, which no proxy may stand between.
   // Without a resolver the first probe also skips loading the desktop's proxy modules (libproxy,
   // its settings), which held it back by tens of milliseconds at start-up.
-  soup_session_set_proxy_resolver(session_.get(), nullptr);
-  return session_.get();
+  soup_session_set_proxy_resolver(self.session_.get(), nullptr);
+  g_main_loop_run(self.loop_.get());
+  // Requests still under way end as cancelled; their completions run before the thread ends.
+  const auto runReadySources = [context] {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+  };
+  runReadySources();
+  soup_session_abort(self.session_.get());
+  runReadySources();
+  self.session_.reset();
+  g_main_context_pop_thread_default(context);
+  return nullptr;
 }
 
 void SoupHttpClient::get(const HttpRequest& request, std::function<void(HttpResponse)> completion) {
@@ -130,8 +161,15 @@ void SoupHttpClient::get(const HttpRequest& request, std::function<void(HttpResp
     completion({false, 0, std::string("unsupported URL")});
     return;
   }
-  GetCall::start(std::make_unique<GetCall>(std::move(completion), std::move(message)), session(),
-                 request.timeoutSeconds);
+  auto call = std::make_shared<std::unique_ptr<GetCall>>(
+      std::make_unique<GetCall>(std::move(completion), std::move(message)));
+  const double timeoutSeconds = request.timeoutSeconds;
+  addSource(
+      SourceTime::idle(G_PRIORITY_DEFAULT),
+      [this, call, timeoutSeconds] {
+        GetCall::start(std::move(*call), session_.get(), timeoutSeconds);
+      },
+      context_.get());
 }
 
 }  // namespace vonel::platform::gtk

@@ -3,26 +3,24 @@
 // shell asked last, and a load that a newer one replaced is no failure.
 #include "platform/gtk/web_view.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/gtk/main_loop.h"
+#include "tests/support/page_server.h"
 
 namespace vonel::platform::gtk {
 namespace {
+
+using testing::PageServer;
 
 // A web process starts in well under a second; a loaded machine gets much more.
 constexpr guint kLoopSeconds = 30;
@@ -68,83 +66,6 @@ class Display {
   bool ready_ = false;
 };
 
-// Serves "/page" at once and leaves "/slow" unanswered until the server goes; on its own thread,
-// so the main loop the view runs on is never held by it.
-class PageServer {
- public:
-  PageServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    for (int held : held_) ::close(held);
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int slowRequests() const { return slowRequests_; }
-
-  // A loopback port nothing listens on: a connection there is refused.
-  static std::string refusedURL() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::read(client, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<size_t>(got));
-      }
-      if (request.starts_with("GET /slow")) {
-        ++slowRequests_;
-        held_.push_back(client);
-        continue;
-      }
-      const std::string body = "<!doctype html><title>page</title><p>page</p>";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
-      if (::write(client, reply.data(), reply.size()) < 0) {
-        // The view gave up on it; nothing to serve.
-      }
-      ::close(client);
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<int> held_;
-  std::atomic<int> slowRequests_{0};
-};
-
 // Every report of the view, in order, as "kind serial".
 class Reports : public WebViewEvents {
  public:
@@ -177,7 +98,7 @@ class Reports : public WebViewEvents {
   }
 };
 
-class WebViewTickets : public testing::Test {
+class WebViewTickets : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Display::ready()) GTEST_FAIL() << "no Xvfb display for the web view";
@@ -197,7 +118,7 @@ class WebViewTickets : public testing::Test {
   // too many would be seen too.
   std::vector<std::string> reportsAfter(size_t count) {
     EXPECT_TRUE(iterateUntil([&] { return reports_.seen.size() >= count; }, kLoopSeconds))
-        << testing::PrintToString(reports_.seen);
+        << ::testing::PrintToString(reports_.seen);
     const gint64 settle = g_get_monotonic_time() + 300 * 1000;
     iterateUntil([&] { return g_get_monotonic_time() >= settle; }, 1);
     return std::exchange(reports_.seen, {});

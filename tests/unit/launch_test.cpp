@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_delegate.h"
 #include "tests/unit/fake_platform.h"
 
@@ -65,6 +67,19 @@ TEST_F(LaunchFixture, LaunchLogsFirstAndShowsTheStartingPageUnlessTheEngineAnswe
       EXPECT_NE(view.htmlLoads.at(0).find("正在启动 Vonel 本地行情引擎..."), std::string::npos);
     }
   }
+}
+
+// The probe is under way while the window is built, which takes tens of milliseconds: an engine
+// already running has answered by the time the window can load its page.
+TEST_F(LaunchFixture, TheProbeLeavesBeforeTheWindowIsBuilt) {
+  app->applicationDidFinishLaunching();
+  const auto events = platform.events.all();
+  const auto probe =
+      std::find(events.begin(), events.end(), "http.get http://127.0.0.1:18765/api/health");
+  const auto window = std::find(events.begin(), events.end(), "windowFactory.createWindow");
+  ASSERT_NE(probe, events.end());
+  ASSERT_NE(window, events.end());
+  EXPECT_LT(probe, window);
 }
 
 TEST_F(LaunchFixture, QuitStopsTheTreeOfAStartedEngineOnly) {
