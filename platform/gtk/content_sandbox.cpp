@@ -1,10 +1,15 @@
 #include "platform/gtk/content_sandbox.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <string>
+
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/posix/confinement.h"
+#include "platform/posix/file_io.h"
 
 namespace vonel::platform::gtk {
 
@@ -35,8 +40,12 @@ std::optional<std::string> missingPart() {
 // user namespaces, a container): it aborts the whole process as it starts the sandboxed D-Bus
 // proxy. So bubblewrap is tried first, the way WebKit's own container check tries it. The try
 // costs bubblewrap's start-up (30 to 70 ms), so it runs while GTK starts, not before the view.
+// It is spawned the way GLib can do without copying the process (no child set-up, descriptors
+// left as they are: every one of ours is close-on-exec), which took 10 ms of the main thread
+// as a GSubprocess.
 struct TrialRun {
-  GObjectPtr<GSubprocess> bubblewrap;
+  GPid pid = 0;
+  FileDescriptor errorOutput;  // bubblewrap's standard error
   std::string spawnFailure;
 };
 
@@ -46,31 +55,42 @@ TrialRun startTrial() {
       "--unshare-all", "--die-with-parent", "true", nullptr};
   GError* spawnError = nullptr;
   TrialRun run;
-  run.bubblewrap = GObjectPtr<GSubprocess>::adopt(
-      g_subprocess_newv(argv,
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                        &spawnError));
+  int errorOutput = -1;
+  const auto flags = static_cast<GSpawnFlags>(
+      G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL);
+  const bool spawned = g_spawn_async_with_pipes_and_fds(
+      nullptr, argv, nullptr, flags, nullptr, nullptr, -1, -1, -1, nullptr, nullptr, 0, &run.pid,
+      nullptr, nullptr, &errorOutput, &spawnError);
+  run.errorOutput = FileDescriptor(errorOutput);
   const GErrorPtr error(spawnError);
-  if (!run.bubblewrap) run.spawnFailure = error ? error->message : "bubblewrap did not start";
+  if (!spawned) run.spawnFailure = error ? error->message : "bubblewrap did not start";
   return run;
 }
 
+// Everything written to `fd` until its writer closes it.
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0)
+      text.append(buffer, static_cast<size_t>(got));
+    else if (got == 0 || errno != EINTR)
+      return text;
+  }
+}
+
 // Waits for the run if it has not ended yet; the answer is bubblewrap's error, or none.
-std::optional<std::string> trialFailure(const TrialRun& run) {
-  if (!run.bubblewrap) return run.spawnFailure;
-  GBytes* errorBytes = nullptr;
-  GError* waitError = nullptr;
-  const bool ended = g_subprocess_communicate(run.bubblewrap.get(), nullptr, nullptr, nullptr,
-                                              &errorBytes, &waitError);
-  const CHandle<GBytes, g_bytes_unref> errorOutput(errorBytes);
-  const GErrorPtr error(waitError);
-  if (!ended) return std::string(error ? error->message : "bubblewrap did not end");
-  if (g_subprocess_get_successful(run.bubblewrap.get())) return std::nullopt;
-  gsize size = 0;
-  const auto* data =
-      static_cast<const char*>(errorOutput ? g_bytes_get_data(errorOutput.get(), &size) : nullptr);
-  const GCharPtr message(g_strstrip(g_strndup(data ? data : "", size)));
+std::optional<std::string> trialFailure(TrialRun& run) {
+  if (!run.pid) return run.spawnFailure;
+  const std::string errorText = readToEnd(run.errorOutput.get());
+  run.errorOutput = FileDescriptor();
+  int status = 0;
+  while (::waitpid(run.pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("bubblewrap did not end: ") + g_strerror(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  const GCharPtr message(g_strstrip(g_strdup(errorText.c_str())));
   return *message ? std::string(message.get()) : std::string("bubblewrap failed");
 }
 

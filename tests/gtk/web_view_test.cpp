@@ -70,13 +70,15 @@ class Display {
 class Reports : public WebViewEvents {
  public:
   std::vector<std::string> seen;
+  // Each failure's text, in order, for the message of a test that fails.
+  std::vector<std::string> failures;
 
   void webViewDidFinishNavigation(LoadTicket load) override { add("finished", load); }
-  void webViewDidFailNavigation(LoadTicket load, const NavigationError&) override {
-    add("failed", load);
+  void webViewDidFailNavigation(LoadTicket load, const NavigationError& error) override {
+    add("failed", load, error);
   }
-  void webViewDidFailProvisionalNavigation(LoadTicket load, const NavigationError&) override {
-    add("failed early", load);
+  void webViewDidFailProvisionalNavigation(LoadTicket load, const NavigationError& error) override {
+    add("failed early", load, error);
   }
   void webViewDidStopLoading(LoadTicket load) override { add("stopped", load); }
   void webViewWebContentProcessDidTerminate() override { seen.push_back("process ended"); }
@@ -96,6 +98,11 @@ class Reports : public WebViewEvents {
   void add(const char* kind, LoadTicket load) {
     seen.push_back(std::string(kind) + " " + std::to_string(load.serial));
   }
+  void add(const char* kind, LoadTicket load, const NavigationError& error) {
+    add(kind, load);
+    failures.push_back(seen.back() + ": " + error.localizedDescription +
+                       (error.interruptedByPolicy ? " (policy)" : ""));
+  }
 };
 
 class WebViewTickets : public ::testing::Test {
@@ -110,6 +117,8 @@ class WebViewTickets : public ::testing::Test {
     gtk_widget_show(window_);
   }
   void TearDown() override {
+    if (HasFailure())
+      ADD_FAILURE() << "failures reported: " << ::testing::PrintToString(reports_.failures);
     view_.reset();
     if (window_) gtk_widget_destroy(window_);
   }
