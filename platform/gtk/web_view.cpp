@@ -21,6 +21,9 @@ namespace {
 // for up to the limit.
 constexpr guint kStopReportMilliseconds = 250;
 constexpr guint kStopLimitMilliseconds = 2000;
+// The words WebKit uses for a load stopped at its deadline once it has begun it; the view's own
+// report of one it had not begun says the same.
+constexpr const char* kStoppedLoadText = "Load request cancelled";
 }  // namespace
 
 WebKitView::WebKitView(const WebViewConfiguration& configuration) {
@@ -95,16 +98,9 @@ class ScriptDialogReference {
   CHandle<WebKitScriptDialog, webkit_script_dialog_unref> dialog_;
 };
 
-// WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
-// asked for. Nothing failed there: the view is already on its way to the newer page, whose own
-// failure, if any, comes separately. A cancellation with nothing under way (a stop) still counts.
 bool isCancellation(const GError* error) {
   return error && error->domain == WEBKIT_NETWORK_ERROR &&
          error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
-}
-
-bool isReplacedByNewerLoad(WebKitWebView* view, const GError* error) {
-  return isCancellation(error) && webkit_web_view_is_loading(view);
 }
 
 // The load ended because a policy decision ignored it, e.g. a redirect the shell handed over.
@@ -248,6 +244,7 @@ void WebKitView::reportConfinement() {
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
   revealOnFirstPage();
   commitDeadline_.remove();
+  deadlineReport_.remove();
   endStop();
   if (events_) events_->webViewWebContentProcessDidTerminate();
 }
@@ -265,8 +262,9 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
     if (events_) events_->webViewDidCommitNavigation();
   }
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
-  if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad) return;
+  if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad || deadlineReported_) return;
   commitDeadline_.remove();
+  deadlineReport_.remove();
   endStop();  // a stopped load that had got too far reports its own finish
   if (events_) events_->webViewDidFinishNavigation(load_);
 }
@@ -279,10 +277,13 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
     reportStopped();
     return TRUE;
   }
+  deadlineReport_.remove();
+  // The view has reported this load's end at its deadline already.
+  if (deadlineReported_ && isCancellation(error)) return TRUE;
   endStop();
   revealOnFirstPage();
   // Claimed in every case, so WebKit never shows its own error page.
-  if (isReplacedByNewerLoad(view, error)) return TRUE;
+  if (endsReplacedLoad(view, error)) return TRUE;
   commitDeadline_.remove();
   WebViewEvents* delegate = events_;
   if (!delegate) return FALSE;
@@ -293,6 +294,16 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
   else
     delegate->webViewDidFailProvisionalNavigation(load_, failure);
   return TRUE;
+}
+
+// WebKit reports a load that a newer load replaced as cancelled, after the newer one has been
+// asked for. Nothing failed there: the view is already on its way to the newer page, whose own
+// failure, if any, comes separately. That end usually comes while the newer load is under way;
+// on a busy machine it can come first, with nothing under way yet, before WebKit reports the newer
+// load started. A cancellation of the view's own (its stop, its commit deadline) still counts.
+bool WebKitView::endsReplacedLoad(WebKitWebView* view, const GError* error) const {
+  if (!isCancellation(error) || stoppedAtCommitDeadline_) return false;
+  return webkit_web_view_is_loading(view) || !startedSinceAsked_;
 }
 
 gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -334,6 +345,9 @@ void WebKitView::setBackground(const Color& color) {
 void WebKitView::loadAsked(LoadTicket load) {
   load_ = load;
   startedSinceAsked_ = false;
+  stoppedAtCommitDeadline_ = false;
+  deadlineReported_ = false;
+  deadlineReport_.remove();
   endStop();
 }
 
@@ -408,8 +422,18 @@ void WebKitView::watchCommit(double seconds) {
 
 void WebKitView::onCommitDeadline() {
   commitDeadline_.forget();
-  // Stopped, the load fails through load-failed like any other.
-  if (webkit_web_view_is_loading(view_.get())) webkit_web_view_stop_loading(view_.get());
+  // Stopped, the load fails through load-failed like any other. WebKit reports nothing for one
+  // its web process had not begun: the view reports that one itself if WebKit stays silent.
+  if (!webkit_web_view_is_loading(view_.get())) return;
+  stoppedAtCommitDeadline_ = true;
+  webkit_web_view_stop_loading(view_.get());
+  if (startedSinceAsked_) return;
+  deadlineReport_ =
+      SourceHandle(addSource(SourceTime::afterMilliseconds(kStopReportMilliseconds), [this] {
+        deadlineReport_.forget();
+        deadlineReported_ = true;
+        if (events_) events_->webViewDidFailProvisionalNavigation(load_, {kStoppedLoadText, false});
+      }));
 }
 
 void WebKitView::reloadBypassingCache() {

@@ -39,6 +39,7 @@ class WebKitView : public WebView {
   void endStop();
   void revealOnFirstPage();
   void reportConfinement();
+  bool endsReplacedLoad(WebKitWebView* view, const GError* error) const;
   // Signal handlers; the view's handlers hold `this` lent and go with it (the destructor).
   void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
@@ -64,7 +65,10 @@ class WebKitView : public WebView {
   bool finishOfFailedLoadPending_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
-  bool startedSinceAsked_ = false;  // WebKit reported the load asked last as started
+  bool startedSinceAsked_ = false;        // WebKit reported the load asked last as started
+  bool stoppedAtCommitDeadline_ = false;  // the load asked last, by the view itself
+  SourceHandle deadlineReport_;           // reports a load stopped before WebKit began it
+  bool deadlineReported_ = false;
   // When the shell stopped the load asked last; none once that stop's end is reported.
   std::optional<gint64> stopAskedAt_;
   SourceHandle stopDeadline_;

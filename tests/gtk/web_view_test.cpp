@@ -168,6 +168,14 @@ TEST_F(WebViewTickets, EachEndIsReportedOnceUnderTheTicketOfTheLoadAskedLast) {
   // Not committed within its time-out: stopped by the view, and failed like any other load.
   view_->loadRequest(request("/slow", 0.5), LoadTicket{6});
   EXPECT_EQ(reportsAfter(1), Seen{"failed early 6"});
+
+  // Stopped at its deadline before WebKit reported it started: still its own failure. (Not to
+  // the test's server, which a connection stopped before its request would hold.)
+  view_->loadRequest({PageServer::refusedURL(), 0, false}, LoadTicket{7});
+  EXPECT_EQ(reportsAfter(1), Seen{"failed early 7"});
+  // The status page that the shell shows next replaces it, and is reported as its own.
+  view_->showHTML("<p>status</p>", LoadTicket{8});
+  EXPECT_EQ(reportsAfter(1), Seen{"finished 8"});
 }
 
 TEST_F(WebViewTickets, AStopIsReportedOnceAsAStopForLoadsAtEveryStage) {
