@@ -161,13 +161,12 @@ void SoupHttpClient::get(const HttpRequest& request, std::function<void(HttpResp
     completion({false, 0, std::string("unsupported URL")});
     return;
   }
-  auto call = std::make_shared<std::unique_ptr<GetCall>>(
-      std::make_unique<GetCall>(std::move(completion), std::move(message)));
+  auto call = std::make_unique<GetCall>(std::move(completion), std::move(message));
   const double timeoutSeconds = request.timeoutSeconds;
   addSource(
       SourceTime::idle(G_PRIORITY_DEFAULT),
-      [this, call, timeoutSeconds] {
-        GetCall::start(std::move(*call), session_.get(), timeoutSeconds);
+      [this, call = std::move(call), timeoutSeconds]() mutable {
+        GetCall::start(std::move(call), session_.get(), timeoutSeconds);
       },
       context_.get());
 }
