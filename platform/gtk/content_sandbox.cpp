@@ -22,6 +22,8 @@ constexpr const char* kDBusProxy = "/usr/bin/xdg-dbus-proxy";
 constexpr const char* kDisableVariable = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
 // The kernel cuts process names to 15 characters.
 constexpr const char* kWebProcessName = "WebKitWebProces";
+// bubblewrap says why it failed in a line or two.
+constexpr size_t kErrorTextLimit = 64 * 1024;
 
 bool executable(const char* path) {
   return ::access(path, X_OK) == 0;
@@ -67,23 +69,10 @@ TrialRun startTrial() {
   return run;
 }
 
-// Everything written to `fd` until its writer closes it.
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0)
-      text.append(buffer, static_cast<size_t>(got));
-    else if (got == 0 || errno != EINTR)
-      return text;
-  }
-}
-
 // Waits for the run if it has not ended yet; the answer is bubblewrap's error, or none.
 std::optional<std::string> trialFailure(TrialRun& run) {
   if (!run.pid) return run.spawnFailure;
-  const std::string errorText = readToEnd(run.errorOutput.get());
+  const std::string errorText = readUpTo(run.errorOutput.get(), kErrorTextLimit).value_or("");
   run.errorOutput = FileDescriptor();
   int status = 0;
   while (::waitpid(run.pid, &status, 0) < 0) {

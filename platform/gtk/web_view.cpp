@@ -14,7 +14,7 @@
 namespace vonel::platform::gtk {
 
 namespace {
-// How long a stopped load may stay silent before it counts as stopped. WebKit reports no end at
+// How long a stopped load may stay silent before its end is reported. WebKit reports no end at
 // all for a load stopped before its web process began it: the report comes when the process
 // handles the stop, if ever (a stop that meets the load's policy check leaves it loading for
 // good). A load WebKit has reported started always ends with a report of its own; it is waited
@@ -244,7 +244,6 @@ void WebKitView::reportConfinement() {
 void WebKitView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason) {
   revealOnFirstPage();
   commitDeadline_.remove();
-  deadlineReport_.remove();
   endStop();
   if (events_) events_->webViewWebContentProcessDidTerminate();
 }
@@ -262,9 +261,8 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
     if (events_) events_->webViewDidCommitNavigation();
   }
   const bool belongsToFailedLoad = std::exchange(finishOfFailedLoadPending_, false);
-  if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad || deadlineReported_) return;
+  if (event != WEBKIT_LOAD_FINISHED || belongsToFailedLoad || failureReportedAtDeadline_) return;
   commitDeadline_.remove();
-  deadlineReport_.remove();
   endStop();  // a stopped load that had got too far reports its own finish
   if (events_) events_->webViewDidFinishNavigation(load_);
 }
@@ -272,18 +270,18 @@ void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event) {
 gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar*,
                                   GError* error) {
   finishOfFailedLoadPending_ = true;
-  if (stopAskedAt_ && isCancellation(error)) {
+  if (stop_ && stop_->by == Stopper::Shell && isCancellation(error)) {
     // The shell's own stop; the engine's page, asked next, reveals the view.
-    reportStopped();
+    reportStopEnd();
     return TRUE;
   }
-  deadlineReport_.remove();
   // The view has reported this load's end at its deadline already.
-  if (deadlineReported_ && isCancellation(error)) return TRUE;
+  if (failureReportedAtDeadline_ && isCancellation(error)) return TRUE;
+  const bool stoppedHere = stop_.has_value();
   endStop();
   revealOnFirstPage();
   // Claimed in every case, so WebKit never shows its own error page.
-  if (endsReplacedLoad(view, error)) return TRUE;
+  if (!stoppedHere && endsReplacedLoad(view, error)) return TRUE;
   commitDeadline_.remove();
   WebViewEvents* delegate = events_;
   if (!delegate) return FALSE;
@@ -300,10 +298,9 @@ gboolean WebKitView::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gc
 // asked for. Nothing failed there: the view is already on its way to the newer page, whose own
 // failure, if any, comes separately. That end usually comes while the newer load is under way;
 // on a busy machine it can come first, with nothing under way yet, before WebKit reports the newer
-// load started. A cancellation of the view's own (its stop, its commit deadline) still counts.
+// load started. A cancellation the view caused (a stop) is not asked about here.
 bool WebKitView::endsReplacedLoad(WebKitWebView* view, const GError* error) const {
-  if (!isCancellation(error) || stoppedAtCommitDeadline_) return false;
-  return webkit_web_view_is_loading(view) || !startedSinceAsked_;
+  return isCancellation(error) && (webkit_web_view_is_loading(view) || !startedSinceAsked_);
 }
 
 gboolean WebKitView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -345,9 +342,7 @@ void WebKitView::setBackground(const Color& color) {
 void WebKitView::loadAsked(LoadTicket load) {
   load_ = load;
   startedSinceAsked_ = false;
-  stoppedAtCommitDeadline_ = false;
-  deadlineReported_ = false;
-  deadlineReport_.remove();
+  failureReportedAtDeadline_ = false;
   endStop();
 }
 
@@ -372,8 +367,12 @@ void WebKitView::loadRequest(const HttpRequest& request, LoadTicket load) {
 }
 
 void WebKitView::stopLoading() {
-  stopAskedAt_ = g_get_monotonic_time();
   commitDeadline_.remove();
+  stop(Stopper::Shell);
+}
+
+void WebKitView::stop(Stopper by) {
+  stop_ = PendingStop{by, g_get_monotonic_time()};
   webkit_web_view_stop_loading(view_.get());
   armStopDeadline(kStopReportMilliseconds);
 }
@@ -385,31 +384,37 @@ void WebKitView::armStopDeadline(guint milliseconds) {
 
 void WebKitView::onStopDeadline() {
   stopDeadline_.forget();
-  if (!stopAskedAt_) return;
-  const auto waited = static_cast<guint>((g_get_monotonic_time() - *stopAskedAt_) / 1000);
+  if (!stop_) return;
+  const auto waited = static_cast<guint>((g_get_monotonic_time() - stop_->askedAt) / 1000);
   if (startedSinceAsked_ && waited < kStopLimitMilliseconds) {
     armStopDeadline(kStopLimitMilliseconds - waited);
     return;
   }
-  reportStopped();
+  reportStopEnd();
 }
 
 void WebKitView::onLoadingChanged(WebKitWebView* view, GParamSpec*) {
-  if (!stopAskedAt_ || webkit_web_view_is_loading(view) || stopReport_.active()) return;
+  if (!stop_ || webkit_web_view_is_loading(view) || stopReport_.active()) return;
   // A finish or failure sent with this change comes right after it and reports first.
   stopReport_ = SourceHandle(addSource(SourceTime::idle(G_PRIORITY_DEFAULT), [this] {
     stopReport_.forget();
-    if (stopAskedAt_) reportStopped();
+    if (stop_) reportStopEnd();
   }));
 }
 
-void WebKitView::reportStopped() {
+void WebKitView::reportStopEnd() {
+  const Stopper by = stop_ ? stop_->by : Stopper::Shell;
   endStop();
-  if (events_) events_->webViewDidStopLoading(load_);
+  if (by == Stopper::CommitDeadline) failureReportedAtDeadline_ = true;
+  if (!events_) return;
+  if (by == Stopper::Shell)
+    events_->webViewDidStopLoading(load_);
+  else
+    events_->webViewDidFailProvisionalNavigation(load_, {kStoppedLoadText, false});
 }
 
 void WebKitView::endStop() {
-  stopAskedAt_.reset();
+  stop_.reset();
   stopDeadline_.remove();
   stopReport_.remove();
 }
@@ -422,18 +427,9 @@ void WebKitView::watchCommit(double seconds) {
 
 void WebKitView::onCommitDeadline() {
   commitDeadline_.forget();
-  // Stopped, the load fails through load-failed like any other. WebKit reports nothing for one
-  // its web process had not begun: the view reports that one itself if WebKit stays silent.
-  if (!webkit_web_view_is_loading(view_.get())) return;
-  stoppedAtCommitDeadline_ = true;
-  webkit_web_view_stop_loading(view_.get());
-  if (startedSinceAsked_) return;
-  deadlineReport_ =
-      SourceHandle(addSource(SourceTime::afterMilliseconds(kStopReportMilliseconds), [this] {
-        deadlineReport_.forget();
-        deadlineReported_ = true;
-        if (events_) events_->webViewDidFailProvisionalNavigation(load_, {kStoppedLoadText, false});
-      }));
+  // Stopped, the load fails through load-failed like any other; one WebKit stays silent about
+  // (its web process had not begun it) the view reports as failed, as it reports the shell's stop.
+  if (webkit_web_view_is_loading(view_.get())) stop(Stopper::CommitDeadline);
 }
 
 void WebKitView::reloadBypassingCache() {

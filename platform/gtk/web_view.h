@@ -35,7 +35,10 @@ class WebKitView : public WebView {
   void loadAsked(LoadTicket load);
   void armStopDeadline(guint milliseconds);
   void onStopDeadline();
-  void reportStopped();
+  enum class Stopper { Shell, CommitDeadline };
+  void stop(Stopper by);
+  // The stop's end, once: as stopped for the shell's, as failed for the commit deadline's.
+  void reportStopEnd();
   void endStop();
   void revealOnFirstPage();
   void reportConfinement();
@@ -65,12 +68,15 @@ class WebKitView : public WebView {
   bool finishOfFailedLoadPending_ = false;
   // WebKitGTK has no per-request time-out: a request not committed by then is stopped.
   SourceHandle commitDeadline_;
-  bool startedSinceAsked_ = false;        // WebKit reported the load asked last as started
-  bool stoppedAtCommitDeadline_ = false;  // the load asked last, by the view itself
-  SourceHandle deadlineReport_;           // reports a load stopped before WebKit began it
-  bool deadlineReported_ = false;
-  // When the shell stopped the load asked last; none once that stop's end is reported.
-  std::optional<gint64> stopAskedAt_;
+  bool startedSinceAsked_ = false;  // WebKit reported the load asked last as started
+  // A stop of the load asked last whose end is not reported yet: who stopped it, and when.
+  struct PendingStop {
+    Stopper by;
+    gint64 askedAt;
+  };
+  std::optional<PendingStop> stop_;
+  // The view reported the load asked last as failed at its deadline: WebKit's late end is dropped.
+  bool failureReportedAtDeadline_ = false;
   SourceHandle stopDeadline_;
   SourceHandle stopReport_;
   // Why the page's process runs without WebKit's sandbox; none when the sandbox was asked for.

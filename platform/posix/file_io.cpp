@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,21 @@ std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t maxB
     filled += static_cast<size_t>(n);
   }
   text.resize(filled);
+  return text;
+}
+
+std::optional<std::string> readUpTo(int fd, std::size_t limit) {
+  constexpr std::size_t kReadPiece = 4096;
+  std::string text;
+  while (text.size() < limit) {
+    const std::size_t at = text.size();
+    text.resize(at + std::min(kReadPiece, limit - at));
+    const ssize_t n = ::read(fd, text.data() + at, text.size() - at);
+    text.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+  }
   return text;
 }
 

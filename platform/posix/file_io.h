@@ -44,6 +44,9 @@ OpenedFile openRegularFile(const std::string& path);
 std::optional<std::uint64_t> fileSize(int fd);
 // Up to `maxBytes` from `offset`; none on a read error.
 std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t maxBytes);
+// What `fd` gives from where it stands until its end (a pipe: until its writers close it), up to
+// `limit` bytes; none on a read error.
+std::optional<std::string> readUpTo(int fd, std::size_t limit);
 
 // Renames without replacing anything at `to`; 0 or the errno of the failure.
 int renameWithoutReplacing(const std::string& from, const std::string& to);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/posix/file_io.h"
 #include "platform/posix/whole_number.h"
 
 namespace vonel::platform {
@@ -20,7 +21,6 @@ constexpr size_t kParentField = 1;
 constexpr size_t kGroupField = 2;
 constexpr size_t kSessionField = 3;
 constexpr size_t kStartTimeField = 19;
-constexpr size_t kReadPiece = 4096;
 // An environment may be large (the kernel allows far more); the engine's token is found in it.
 constexpr size_t kEnvironmentLimit = 1024 * 1024;
 
@@ -33,22 +33,8 @@ struct DirectoryCloser {
 std::optional<std::string> readProcFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  bool failed = false;
-  while (text.size() < limit) {
-    const size_t at = text.size();
-    text.resize(at + std::min(kReadPiece, limit - at));
-    const ssize_t n = ::read(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) {
-      text.resize(at);
-      continue;
-    }
-    text.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    failed = n < 0;
-    if (n <= 0) break;
-  }
+  auto text = readUpTo(fd, limit);
   ::close(fd);
-  if (failed) return std::nullopt;
   return text;
 }
 
