@@ -121,7 +121,12 @@ class GetCall {
 
 SoupHttpClient::SoupHttpClient()
     : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+  std::future<void> sessionMade = sessionMade_.get_future();
   thread_ = g_thread_new("vonel-http", &SoupHttpClient::serve, this);
+  // GLib 2.74 can deadlock when two threads first use the same GIO types, one of them inside a
+  // class initialiser (making the session here, connecting the session bus on the main thread):
+  // the session's types are registered before the main thread goes on.
+  sessionMade.wait();
 }
 
 SoupHttpClient::~SoupHttpClient() {
@@ -141,6 +146,7 @@ gpointer SoupHttpClient::serve(gpointer data) {
   // Without a resolver the first probe also skips loading the desktop's proxy modules (libproxy,
   // its settings), which held it back by tens of milliseconds at start-up.
   soup_session_set_proxy_resolver(self.session_.get(), nullptr);
+  self.sessionMade_.set_value();
   g_main_loop_run(self.loop_.get());
   // Requests still under way end as cancelled; their completions run before the thread ends.
   const auto runReadySources = [context] {

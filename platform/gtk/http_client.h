@@ -3,6 +3,8 @@
 
 #include <libsoup/soup.h>
 
+#include <future>
+
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/platform.h"
 
@@ -27,6 +29,7 @@ class SoupHttpClient : public HttpClient {
   CHandle<GMainContext, g_main_context_unref> context_;
   CHandle<GMainLoop, g_main_loop_unref> loop_;
   GObjectPtr<SoupSession> session_;  // made, used and dropped on the client's thread only
+  std::promise<void> sessionMade_;
   GThread* thread_ = nullptr;
 };
 
