@@ -244,6 +244,7 @@ struct LaunchResult {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
+  // The environment Vonel was started with, for the processes it starts.
   virtual std::map<std::string, std::string> environment() = 0;
   // Output and error go to the null device; standard input is inherited. The child leads a
   // process group of its own and gets the termination signal when the shell's process dies.

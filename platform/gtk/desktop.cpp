@@ -4,16 +4,16 @@
 #include <gtk/gtk.h>
 
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/web_settings.h"
+#include "platform/gtk/own_environment.h"
 #include "platform/gtk/window.h"
 
 namespace vonel::platform::gtk {
 
 void GioUrlOpener::openExternally(const std::string& url) {
   GError* error = nullptr;
-  // The browser gets the desktop's rendering settings, not the ones Vonel chose for itself.
+  // The browser gets the desktop's settings, not the ones Vonel chose for itself.
   auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
-  withoutRenderingVariables(context.get());
+  withoutOwnVariables(context.get());
   // Whether a handler took it is not looked at: the navigation stays cancelled either way.
   g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error);
   GErrorPtr owned(error);

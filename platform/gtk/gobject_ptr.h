@@ -61,6 +61,7 @@ using GVariantPtr = CHandle<GVariant, g_variant_unref>;
 using GVariantIterPtr = CHandle<GVariantIter, g_variant_iter_free>;
 // The list cells only; the elements belong to whoever holds them.
 using GListPtr = CHandle<GList, g_list_free>;
+using GKeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
 
 // Removes a main-loop source when it goes out of scope, unless it has already finished. The
 // source belongs to `context` (the default main context when null).

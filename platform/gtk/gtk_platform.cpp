@@ -94,6 +94,21 @@ GObjectPtr<GDBusConnection> connectSessionBus() {
   return bus;
 }
 
+// What changes the environment comes before the platform's first thread (setenv is not safe while
+// another thread may read the environment), and so does GTK's start, which the theme needs.
+void prepareProcess() {
+  takeLaunchToken();
+  prepareWebRendering();
+  g_set_prgname("vonel");
+  // WM_CLASS "vonel", "Vonel": the class is the desktop entry's StartupWMClass.
+  gdk_set_program_class("Vonel");
+  g_set_application_name("Vonel");
+  // Wayland lets no client place its own windows; under XWayland the banner keeps its corner.
+  gdk_set_allowed_backends("x11,*");
+  // A second launch, which only hands its request to the running one, needs no display.
+  if (gtk_init_check(nullptr, nullptr)) loadFirstTheme();
+}
+
 }  // namespace
 
 // Owns every part of the platform; the parts that act on the main window are handed the
@@ -123,9 +138,11 @@ struct GtkPlatform::Impl {
   bool launched = false;
 };
 
-GtkPlatform::GtkPlatform() : impl_(std::make_unique<Impl>()) {
+GtkPlatform::GtkPlatform() {
   // The first web view waits for its verdict; until then it runs beside GTK's start-up.
   startContentSandboxTrial();
+  prepareProcess();
+  impl_ = std::make_unique<Impl>();
 }
 GtkPlatform::~GtkPlatform() = default;
 
@@ -145,8 +162,6 @@ void onActivate(GtkPlatform::Impl& impl, GApplication* app) {
   }
   impl.launched = true;
   nameAccessibleApplication();
-  // Read the user's theme before the window asks for Vonel's dark variant in the same settings.
-  followsDesktopTheme();
   installApplicationIcon(impl.bundle.bundlePath());
   // Closing the last window ends the application only when the delegate says so.
   if (!impl.delegate->applicationShouldTerminateAfterLastWindowClosed()) g_application_hold(app);
@@ -160,16 +175,7 @@ void onShutdown(GtkPlatform::Impl& impl, GApplication*) {
 }  // namespace
 
 int GtkPlatform::run(ApplicationEvents& delegate, int argc, char** argv) {
-  takeLaunchToken();
-  prepareWebRendering();
   impl_->delegate = &delegate;
-  g_set_prgname("vonel");
-  // WM_CLASS "vonel", "Vonel": the class is the desktop entry's StartupWMClass.
-  gdk_set_program_class("Vonel");
-  g_set_application_name("Vonel");
-  // Wayland lets no client place its own windows; under XWayland the banner keeps its corner.
-  gdk_set_allowed_backends("x11,*");
-
   // Without a session bus there is no way to find a running instance: run as a lone one.
   const GObjectPtr<GDBusConnection> sessionBus = connectSessionBus();
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;

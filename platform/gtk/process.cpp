@@ -12,6 +12,7 @@
 
 #include "platform/gtk/c_callback.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/own_environment.h"
 #include "platform/gtk/recorded_trees.h"
 #include "platform/posix/engine_record.h"
 #include "platform/posix/keeper_protocol.h"
@@ -234,6 +235,7 @@ std::map<std::string, std::string> GioProcessLauncher::environment() {
     if (equals == std::string::npos) continue;
     env.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
+  removeOwnVariables(env);
   return env;
 }
 

@@ -5,6 +5,16 @@
 
 namespace vonel::platform::gtk {
 
+// Makes GTK's settings, and with them the first theme GTK loads: Adwaita's dark variant when the
+// user chose no theme. Asking for the dark variant once the settings exist has GTK parse the
+// whole theme again, 15 to 30 ms of the start-up. Call once, with the display open and before the
+// process's first thread: the variant is asked for through GTK_THEME, which programs Vonel
+// starts do not inherit. This goes once GTK takes the dark preference before it loads a theme.
+void loadFirstTheme();
+
+// Whether loadFirstTheme loaded the dark variant, which then needs no asking.
+bool darkVariantLoadedFirst();
+
 // Whether the user chose a GTK theme (GTK_THEME, or a theme name or dark preference in the
 // settings other than GTK's default Adwaita): then the window and the banner follow it;
 // otherwise they keep Vonel's own dark look. Decided once, before Vonel asks for the dark

@@ -3,7 +3,8 @@
 #include <glob.h>
 
 #include <cstring>
-#include <vector>
+
+#include "platform/gtk/own_environment.h"
 
 namespace vonel::platform::gtk {
 
@@ -31,19 +32,6 @@ bool renderingInSoftware() {
   return software;
 }
 
-// The variables set here for Vonel's own process; programs it opens do not inherit them.
-std::vector<const char*>& variablesSetHere() {
-  static std::vector<const char*> names;
-  return names;
-}
-
-// A value the user set is kept.
-void setUnlessSet(const char* name, const char* value) {
-  if (g_getenv(name)) return;
-  g_setenv(name, value, FALSE);
-  variablesSetHere().push_back(name);
-}
-
 // WebKit asks GDK for GL even with compositing off, and warns on standard error at every start
 // that it got none: that is the choice made here, not a fault, so that one line is dropped.
 void dropGLDisabledWarning(const gchar* domain, GLogLevelFlags level, const gchar* message,
@@ -63,10 +51,6 @@ void prepareWebRendering() {
   // rasteriser with LLVM, about 140 ms) before WebKit launches its processes for the first load.
   setUnlessSet("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, dropGLDisabledWarning, nullptr);
-}
-
-void withoutRenderingVariables(GAppLaunchContext* context) {
-  for (const char* name : variablesSetHere()) g_app_launch_context_unsetenv(context, name);
 }
 
 void configureForSinglePageShell(WebKitWebView* view) {

@@ -9,9 +9,6 @@ namespace vonel::platform::gtk {
 // it may set an environment variable that GDK reads once at start-up.
 void prepareWebRendering();
 
-// Keeps the variables that prepareWebRendering set from programs started with `context`.
-void withoutRenderingVariables(GAppLaunchContext* context);
-
 // Applies the speed and memory choices to a new web view, its settings and its web context.
 // Touches nothing the shell's behaviour depends on: navigation, reload and developer extras.
 void configureForSinglePageShell(WebKitWebView* view);

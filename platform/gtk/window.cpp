@@ -59,7 +59,7 @@ void GtkMainWindow::setTitle(const std::string& title) {
 
 void GtkMainWindow::setDarkAppearance() {
   // A theme the user chose stays as it is, light or dark.
-  if (followsDesktopTheme()) return;
+  if (followsDesktopTheme() || darkVariantLoadedFirst()) return;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 

@@ -33,7 +33,7 @@ from procs import (  # noqa: E402,F401
 from session import Session, main_loop_round_trips  # noqa: E402,F401
 from settings import (  # noqa: E402,F401
     APP_LOG, BANNER_WIDTH, BASE_URL, E2E_DIR, FAKE_CLICK_TARGETS, FAKE_ENGINE, LOCK_FILE, PORT,
-    PYTHON, REPO, STANDIN_ENGINE, WaitTimeout, queue_line, vonel_binary)
+    PYTHON, REPO, STANDIN_ENGINE, VONEL_OWN_VARIABLES, WaitTimeout, queue_line, vonel_binary)
 from waits import (  # noqa: E402,F401
     LogWatcher, count_lines, http_get, read_jsonl, read_text, wait_jsonl, wait_until)
 

@@ -2,6 +2,7 @@
 a temporary HOME, and the processes a test starts, all stopped when the session closes."""
 
 import fcntl
+import json
 import os
 import re
 import select
@@ -507,6 +508,11 @@ class Session:
                 return f.read().split("\n")[:-1]
         except FileNotFoundError:
             return []
+
+    def default_application_environment(self):
+        """The environment the default application was last started with."""
+        with open(self.url_record + ".env", encoding="utf-8") as f:
+            return json.load(f)
 
     def wait_uris(self, count, timeout=10.0):
         return wait_until(

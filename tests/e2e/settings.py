@@ -26,6 +26,10 @@ KEEPER_COMPONENT = os.path.join("libexec", "vonel", "vonel-keeper")
 FAKE_CLICK_TARGETS = fake_engine.CLICK_TARGETS
 queue_line = fake_engine.encode_queue_line
 
+# What Vonel sets in its own environment for the libraries it runs on (GTK's theme, rendering in
+# software); the programs it starts get the environment it was started with.
+VONEL_OWN_VARIABLES = ("GTK_THEME", "GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE")
+
 MARKER_VARIABLE = "VONEL_E2E_SESSION"
 HELPER_START_TIMEOUT = 15.0
 STOP_GRACE = 3.0

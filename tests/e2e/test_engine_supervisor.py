@@ -198,6 +198,7 @@ class EngineSupervisorTest(unittest.TestCase):
                 self.assertEqual(env["PYTHONUNBUFFERED"], "1")
                 self.assertEqual(env["VONEL_E2E_PASSED_THROUGH"], "a b=c ；中文")
                 self.assertEqual(env["HOME"], s.home)
+                self.assertEqual([n for n in harness.VONEL_OWN_VARIABLES if n in env], [])
                 self.assertTrue(seen["data_dir_exists"])
                 self.assertEqual(seen["fds"]["0"], stdin.name)
                 self.assertEqual(seen["fds"]["1"], "/dev/null")

@@ -164,6 +164,9 @@ class NavigationTest(unittest.TestCase):
                 self.click_block(s, wid, harness.FAKE_CLICK_TARGETS[name][3])
                 self.assertEqual(s.wait_uris(count, timeout=20), expected[:count])
             self.assertTrue(harness.wait_jsonl(report, lambda e: e["event"] == "open_result")["is_null"])
+            # The browser gets the desktop's theme and rendering, not what Vonel set for itself.
+            handed_over_with = s.default_application_environment()
+            self.assertEqual([n for n in harness.VONEL_OWN_VARIABLES if n in handed_over_with], [])
 
             # The home page stayed: loaded once, never left, no second window.
             s.wait_painted(wid, lambda shot: shot.has(OUTSIDE_RGB))

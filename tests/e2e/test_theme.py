@@ -18,6 +18,12 @@ BANNER_TITLE_REGION = (62, 6, 240, 24)
 # The faintest text: the time label "现在", right-aligned 312 to 346 px in, 11 to 26 px down.
 BANNER_TIME_REGION = (306, 8, 44, 20)
 
+# The page tells which colour scheme WebKit gives it.
+SCHEME_REPORTER = """
+window.vonelTestReport({ event: "scheme",
+                         dark: matchMedia("(prefers-color-scheme: dark)").matches });
+"""
+
 # Theme, how the user chose it (environment, settings.ini line), whether it is a light one.
 CHOSEN_THEMES = [
     ("Adwaita", {"GTK_THEME": "Adwaita"}, None, True),
@@ -62,8 +68,13 @@ class ThemeSession:
             os.makedirs(directory, exist_ok=True)
             with open(os.path.join(directory, "settings.ini"), "w") as f:
                 f.write("[Settings]\n%s\n" % settings_line)
+        self.report = s.path("report.jsonl")
+        env = dict(env or {}, TEST_ENGINE_HOME_SCRIPT=SCHEME_REPORTER, TEST_ENGINE_REPORT=self.report)
         self.vonel = s.launch_vonel(s.make_prefix(engine=harness.FAKE_ENGINE), env)
         self.wid = s.main_window(self.vonel.pid)
+
+    def page_prefers_dark(self):
+        return harness.wait_jsonl(self.report, lambda e: e["event"] == "scheme", timeout=30)["dark"]
 
     def menu_bar(self):
         """The bar's strip with its titles, once the page below it has painted."""
@@ -111,6 +122,8 @@ class ThemeTest(unittest.TestCase):
             report("default", "menu bar", bar, label)
             self.assertEqual(bar, VONEL_BACKGROUND)
             self.assertGreaterEqual(contrast(bar, label), MINIMUM_CONTRAST)
+            # The page is told the window is dark, as with a dark theme the user chose.
+            self.assertTrue(t.page_prefers_dark())
             t.check_banner(self, "default")
 
 
