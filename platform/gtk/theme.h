@@ -9,7 +9,7 @@ namespace vonel::platform::gtk {
 // user chose no theme. Asking for the dark variant once the settings exist has GTK parse the
 // whole theme again, 15 to 30 ms of the start-up. Call once, with the display open and before the
 // process's first thread: the variant is asked for through GTK_THEME, which programs Vonel
-// starts do not inherit. This goes once GTK takes the dark preference before it loads a theme.
+// starts do not inherit. It can go once the toolkit takes the dark preference before its theme.
 void loadFirstTheme();
 
 // Whether loadFirstTheme loaded the dark variant, which then needs no asking.
