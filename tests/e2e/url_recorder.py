@@ -16,9 +16,10 @@ def main(argv):
         print("usage: url_recorder.py RECORD_FILE URI...", file=sys.stderr)
         return 2
     record_file, uris = argv[1], argv[2:]
-    with open(record_file + ".env.tmp", "w", encoding="utf-8") as f:
+    written = "%s.env.%d" % (record_file, os.getpid())
+    with open(written, "w", encoding="utf-8") as f:
         json.dump(dict(os.environ), f)
-    os.replace(record_file + ".env.tmp", record_file + ".env")
+    os.replace(written, record_file + ".env")
     fd = os.open(record_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         for uri in uris:
