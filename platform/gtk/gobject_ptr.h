@@ -85,12 +85,9 @@ class SourceHandle {
   bool active() const { return id_ != 0; }
   void remove() {
     if (id_ == 0) return;
-    const guint id = std::exchange(id_, 0);
-    if (!context_) {
-      g_source_remove(id);
-      return;
-    }
-    if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
+    // A null context is the default one here too.
+    if (GSource* source = g_main_context_find_source_by_id(context_, std::exchange(id_, 0)))
+      g_source_destroy(source);
   }
 
  private:

@@ -47,11 +47,15 @@ class GetCall {
   }
 
  private:
+  // A source on the client's context, removed with its handle.
+  template <class F>
+  SourceHandle onClientContext(SourceTime when, F callable) {
+    return SourceHandle(addSource(when, std::move(callable), context_), context_);
+  }
+
   void armDeadline() {
-    deadline_ = SourceHandle(addSource(
-                                 SourceTime::afterMilliseconds(timeoutMilliseconds_),
-                                 [this] { onDeadline(); }, context_),
-                             context_);
+    deadline_ = onClientContext(SourceTime::afterMilliseconds(timeoutMilliseconds_),
+                                [this] { onDeadline(); });
   }
 
   void onLeft(SoupMessage*) {
@@ -62,10 +66,8 @@ class GetCall {
     deadline_.forget();
     // Not at once: an answer that has arrived by now is read first, since the loop runs
     // every ready source of default priority before one of low priority.
-    deadlinePassed_ = SourceHandle(
-        addSource(
-            SourceTime::idle(G_PRIORITY_LOW), [this] { onDeadlinePassed(); }, context_),
-        context_);
+    deadlinePassed_ =
+        onClientContext(SourceTime::idle(G_PRIORITY_LOW), [this] { onDeadlinePassed(); });
   }
 
   void onDeadlinePassed() {

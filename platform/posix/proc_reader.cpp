@@ -31,11 +31,9 @@ struct DirectoryCloser {
 }  // namespace
 
 std::optional<std::string> readProcFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto text = readUpTo(fd, limit);
-  ::close(fd);
-  return text;
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return readUpTo(fd.get(), limit);
 }
 
 std::string procPath(int64_t pid, std::string_view name) {
